@@ -6,12 +6,12 @@
 namespace vellastron {
 
 const PhaseParameters phase_parameters[3] = {
-    {&allocation_power_kernel, false, "Power of Memory Allocation.", "This thread spent: ",
-     "This thread spent: ", " Millions Allocations/sec.", "Overall, it was: ", 0.0,
-     " Millions Allocations/sec.", " Millions Allocations/sec.", true},
+    {&allocation_power_kernel, false, "Power of Memory Allocation.",
+     "This thread spent: ", "This thread spent: ", " Millions Allocations/sec.",
+     "Overall, it was: ", 0.0, " Millions Allocations/sec.", " Millions Allocations/sec.", true},
     {&low_speed_kernel, true, "Low speeds:", "The system spent: ", "The spent: ",
-     " Millions Executions/sec.", "Overall, It was: ", 16.0,
-     " Millions Millions Executions/sec.", " Millions Allocations/sec.", true},
+     " Millions Executions/sec.", "Overall, It was: ", 16.0, " Millions Millions Executions/sec.",
+     " Millions Allocations/sec.", true},
     {&high_speed_kernel, true, "High speeds:", "The system spent: ", "The system spent: ",
      " Millions Executions/sec.", "Overall, It was: ", 8.0, " Millions Millions Executions/sec.",
      " Millions Allocations/sec.", false},
@@ -105,9 +105,8 @@ void report_cluster_phase(int phase, int world_size, double baseline_rate, std::
   for (int i = 1; i < world_size; ++i) {
     receive_worker_results(phase, i, world_size);
     sums.total_rate += receive_tables[phase].rate[i];
-    write_worker_lines(console, file, parameters, received_rank_ids[i],
-                       worker_names[phase].name[i], receive_tables[phase].seconds_spent[i],
-                       receive_tables[phase].rate[i]);
+    write_worker_lines(console, file, parameters, received_rank_ids[i], worker_names[phase].name[i],
+                       receive_tables[phase].seconds_spent[i], receive_tables[phase].rate[i]);
   }
   sums.improvement = sums.total_rate / baseline_rate;
   sums.average_rate = sums.total_rate / static_cast<double>(world_size - 1);

@@ -20,8 +20,7 @@ void send_phase_results(const Kernel& kernel, RankTable& table, int world_rank, 
   // The whole tables travel, every entry but the sender's own being 0.
   MPI_Send(table.rate, world_size, MPI_DOUBLE, root_rank, result_tag, MPI_COMM_WORLD);
   MPI_Send(table.seconds_spent, world_size, MPI_DOUBLE, root_rank, result_tag, MPI_COMM_WORLD);
-  MPI_Send(processor_name, processor_name_length, MPI_CHAR, root_rank, result_tag,
-           MPI_COMM_WORLD);
+  MPI_Send(processor_name, processor_name_length, MPI_CHAR, root_rank, result_tag, MPI_COMM_WORLD);
   MPI_Send(rank_ids, world_size, MPI_INT, root_rank, result_tag, MPI_COMM_WORLD);
 }
 
@@ -34,8 +33,7 @@ void receive_worker_results(int phase, int v, int world_size) {
            &receive_status);
   int name_length = 0;
   MPI_Get_count(&receive_status, MPI_CHAR, &name_length);
-  MPI_Recv(received_rank_ids, world_size, MPI_INT, v, result_tag, MPI_COMM_WORLD,
-           &receive_status);
+  MPI_Recv(received_rank_ids, world_size, MPI_INT, v, result_tag, MPI_COMM_WORLD, &receive_status);
   // Exactly the characters received: a shorter name never shows the tail of
   // a longer one received before it.
   worker_names[phase].name[v].assign(name_buffer, static_cast<std::size_t>(name_length));

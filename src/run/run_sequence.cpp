@@ -64,8 +64,8 @@ bool run_root() {
 
 void run_worker() {
   for (int phase = 0; phase < phase_count; ++phase) {
-    send_phase_results(*phase_parameters[phase].kernel, rank_tables[phase], world_rank,
-                       world_size, processor_name, processor_name_length);
+    send_phase_results(*phase_parameters[phase].kernel, rank_tables[phase], world_rank, world_size,
+                       processor_name, processor_name_length);
   }
 }
 

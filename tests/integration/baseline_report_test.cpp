@@ -103,7 +103,8 @@ TEST(OutOfMemory, EndsTheWholeJobNamingRankHostAndKernel) {
     const std::string file_wording = "per thread  was: ";
     auto at = line.find(file_wording);
     if (at != std::string::npos) line.replace(at, file_wording.size(), "per thread was: ");
-    EXPECT_NE(result.console.find(line + "\n"), std::string::npos) << "not on the console: " << line;
+    EXPECT_NE(result.console.find(line + "\n"), std::string::npos)
+        << "not on the console: " << line;
   }
 }
 

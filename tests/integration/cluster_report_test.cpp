@@ -60,10 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The only worker's rate is the total and the average.
         ClusterCase{"two_processes", "NODE01", {{"worker-with-a-long-name", "0,0.5,0,0.25,0,2"}}},
         // A long name followed by a short one, both unlike the root's.
-        ClusterCase{"three_processes",
-                    "NODE01",
-                    {{"a-very-long-worker-name-07", "0,0.5,0,0.25,0,0.125"},
-                     {"w2", "0,0.125,0,1,0,2"}}},
+        ClusterCase{
+            "three_processes",
+            "NODE01",
+            {{"a-very-long-worker-name-07", "0,0.5,0,0.25,0,0.125"}, {"w2", "0,0.125,0,1,0,2"}}},
         // Three workers at the root's own rates: improvements of 3.
         ClusterCase{"four_processes", "root-node", three_at_baseline},
         // Worker 1 finishes every phase seconds after worker 3: still reported first.
@@ -85,8 +85,7 @@ std::vector<std::string> patterns_from(const std::string& report, const std::str
     for (const char* name : {"node-long-name-0001", "n2", "mid-name", "root-node"}) {
       line = std::regex_replace(line, std::regex("@" + std::string(name) + " "), "@" + host + " ");
     }
-    std::string escaped =
-        std::regex_replace(line, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    std::string escaped = std::regex_replace(line, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     escaped = std::regex_replace(escaped, std::regex(R"(: [-+0-9][-+0-9e\\.]*)"),
                                  std::string(": ") + number);
     patterns.push_back(escaped);

@@ -86,8 +86,7 @@ JobResult run_job(const Job& job, const std::string& working_directory) {
   close(out_fd);
   close(err_fd);
 
-  std::string script = "exec timeout --kill-after=15 " +
-                       std::to_string(job.timeout_seconds);
+  std::string script = "exec timeout --kill-after=15 " + std::to_string(job.timeout_seconds);
   for (const std::string& word : launcher_command(job)) script += " " + quote(word);
   script += " </dev/null >" + quote(out_pattern) + " 2>" + quote(err_pattern);
 

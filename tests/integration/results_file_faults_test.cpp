@@ -3,9 +3,8 @@
 // was not saved is never announced as saved.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,8 +33,7 @@ std::string last_lines(const std::string& console) {
 TEST(ResultsFile, TakenNamesAreKeptAndTheNextFreeOneIsUsed) {
   TemporaryDirectory directory;
   const std::string first = results_name("NODE01", fixed_time_text);
-  const std::string second =
-      results_name("NODE01", "local date 2024.11.05 time 09.41.07 (2).txt");
+  const std::string second = results_name("NODE01", "local date 2024.11.05 time 09.41.07 (2).txt");
   const std::string third = results_name("NODE01", "local date 2024.11.05 time 09.41.07 (3).txt");
   std::ofstream(directory.path() + "/" + first) << "an earlier run\n";
   std::ofstream(directory.path() + "/" + second) << "another earlier run\n";
@@ -79,20 +77,20 @@ TEST_P(UnsavedReport, IsReportedOnStandardErrorAndInTheClosingLine) {
   EXPECT_NE(result.errors.find("vellastron-memory: " + c.error + " \"" + file + "\": "),
             std::string::npos)
       << result.errors;
-  EXPECT_EQ(last_lines(result.console),
-            "Results could not be saved in a file at: " + path + "/" + file +
-                "\nPress Enter to Exit.");
+  EXPECT_EQ(last_lines(result.console), "Results could not be saved in a file at: " + path + "/" +
+                                            file + "\nPress Enter to Exit.");
   // The console report itself is whole.
   EXPECT_NE(result.console.find("Conventionally, it was: 128 MB/sec.\n"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnsavedReport,
-    ::testing::Values(
-        UnsavedCase{"launch_directory_removed", "mkdir gone && cd gone && rmdir ../gone && ",
-                    "NODE01", "cannot create the results file", "(null)"},
-        UnsavedCase{"name_refused", "", "rack/node-3", "cannot create the results file", "@DIR@"}),
-    [](const auto& param_info) { return param_info.param.what; });
+INSTANTIATE_TEST_SUITE_P(Cases, UnsavedReport,
+                         ::testing::Values(UnsavedCase{"launch_directory_removed",
+                                                       "mkdir gone && cd gone && rmdir ../gone && ",
+                                                       "NODE01", "cannot create the results file",
+                                                       "(null)"},
+                                           UnsavedCase{"name_refused", "", "rack/node-3",
+                                                       "cannot create the results file", "@DIR@"}),
+                         [](const auto& param_info) { return param_info.param.what; });
 
 TEST(ResultsFile, AFullFileSystemIsCaughtWhenTheFileIsClosed) {
   TemporaryDirectory directory;
@@ -102,7 +100,8 @@ TEST(ResultsFile, AFullFileSystemIsCaughtWhenTheFileIsClosed) {
     GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
   }
   // Leave no block free, but inodes enough for the results file.
-  int fill_status = std::system(("dd if=/dev/zero of='" + full + "/filler' bs=4k 2>/dev/null").c_str());
+  int fill_status =
+      std::system(("dd if=/dev/zero of='" + full + "/filler' bs=4k 2>/dev/null").c_str());
   (void)fill_status;
 
   JobResult result = run_job(scripted_one_process_job(), full);

@@ -8,12 +8,11 @@
  * VELLASTRON_TEST_VMSIZE_FILE=PATH    after MPI_Init_thread, rank R appends "R VmSize-kB" to PATH
  * VELLASTRON_TEST_WORLD_SIZE=N        MPI_Comm_size on MPI_COMM_WORLD answers N
  * VELLASTRON_TEST_NAME_<rank>=TEXT    MPI_Get_processor_name answers TEXT on that rank
- * VELLASTRON_TEST_WTIME_<rank>=a,b,.. successive MPI_Wtime readings on that rank, then the real clock
- * VELLASTRON_TEST_WTIME_DELAY_<rank>=S  every MPI_Wtime call on that rank first sleeps S seconds
- * VELLASTRON_TEST_EPOCH=T             time() answers T (calendar seconds), fixing the file name
- * VELLASTRON_TEST_SIMULATED_SIZE=N    MPI_Comm_size answers N, and a receive from a rank
- *                                     that does not exist is answered with that worker's
- *                                     four messages of a phase, made up here
+ * VELLASTRON_TEST_WTIME_<rank>=a,b,.. successive MPI_Wtime readings on that rank, then the real
+ * clock VELLASTRON_TEST_WTIME_DELAY_<rank>=S  every MPI_Wtime call on that rank first sleeps S
+ * seconds VELLASTRON_TEST_EPOCH=T             time() answers T (calendar seconds), fixing the file
+ * name VELLASTRON_TEST_SIMULATED_SIZE=N    MPI_Comm_size answers N, and a receive from a rank that
+ * does not exist is answered with that worker's four messages of a phase, made up here
  */
 #define _GNU_SOURCE
 #include <mpi.h>

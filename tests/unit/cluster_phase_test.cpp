@@ -27,7 +27,6 @@ void write_phase(int phase, std::ostream& console, std::ostream& file) {
   write_worker_lines(console, file, parameters, 2, "a-longer-name", 0.25, 67108864.0);
   double total = 33554432.0 + 67108864.0;
   write_phase_summary(console, file, parameters, PhaseSums{total, total / baseline, total / 2.0});
-
 }
 
 class PhaseReport : public ::testing::TestWithParam<PhaseCase> {};

@@ -15,8 +15,7 @@ const std::string banner =
 TEST(ReportBlocks, BannerOpensBothChannels) {
   std::ostringstream console, file;
   write_banner_lines(console, file, 4);
-  EXPECT_EQ(console.str(), "\n" + banner + "\n" + rights_notice_line + "\n" +
-                               support_contact_line +
+  EXPECT_EQ(console.str(), "\n" + banner + "\n" + rights_notice_line + "\n" + support_contact_line +
                                "\n\n\n\nThread(s): 4\n\nForce to be single thread.\n\n");
   EXPECT_EQ(file.str(), banner + "\n\nThread(s): 4\n\nForce to be single thread.\n\n");
 }
