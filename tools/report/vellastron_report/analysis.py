@@ -10,7 +10,7 @@ import math
 from dataclasses import dataclass
 from typing import List, Optional
 
-from .parse import PHASES
+from .model import PHASES
 
 
 def median(values):
@@ -120,19 +120,19 @@ def compare_runs(old, new):
     its processes) and gives each common host's change per phase."""
     old_groups = {group.host: group for group in host_groups(old)}
     new_groups = {group.host: group for group in host_groups(new)}
+    old_index = {phase.kind.key: index for index, phase in enumerate(old.phases)}
+    new_index = {phase.kind.key: index for index, phase in enumerate(new.phases)}
 
-    def host_median(run, groups, host, kind):
-        for index, phase in enumerate(run.phases):
-            if phase.kind is kind:
-                return groups[host].medians[index]
-        return None
+    def host_median(groups, indices, host, kind):
+        index = indices.get(kind.key)
+        return None if index is None else groups[host].medians[index]
 
     common = []
     for host in old_groups:
         if host in new_groups:
             common.append(HostChange(host, [
-                percent_change(host_median(old, old_groups, host, kind),
-                               host_median(new, new_groups, host, kind))
+                percent_change(host_median(old_groups, old_index, host, kind),
+                               host_median(new_groups, new_index, host, kind))
                 for kind in PHASES]))
     baseline = [percent_change(old.baseline[kind.key].millions, new.baseline[kind.key].millions)
                 for kind in PHASES]

@@ -8,7 +8,20 @@ import math
 import os
 import tempfile
 
-from . import analysis
+# Importing this module loads matplotlib, once, set up for drawing into files;
+# without matplotlib the import raises ImportError.
+import matplotlib
+
+matplotlib.use("Agg")
+# Text stays text in SVG (searchable, selectable), and ids are stable.
+matplotlib.rcParams["svg.fonttype"] = "none"
+matplotlib.rcParams["svg.hashsalt"] = "vellastron-report"
+
+from matplotlib import pyplot  # noqa: E402
+from matplotlib.lines import Line2D  # noqa: E402
+from matplotlib.patches import Patch  # noqa: E402
+
+from . import analysis  # noqa: E402
 
 BAR_COLOUR = "#4c72b0"
 SLOW_COLOUR = "#d62728"
@@ -79,23 +92,8 @@ def _distribution(axes, phase, threshold):
     axes.set_ylabel("millions per second")
 
 
-def load_matplotlib():
-    """Imports matplotlib for drawing into files; ImportError without it."""
-    import matplotlib
-    matplotlib.use("Agg")
-    # Text stays text in SVG (searchable, selectable), and ids are stable.
-    matplotlib.rcParams["svg.fonttype"] = "none"
-    matplotlib.rcParams["svg.hashsalt"] = "vellastron-report"
-    return matplotlib
-
-
 def draw(runs, output, image_format, threshold, max_bars):
     """Writes the chart of the runs that have cluster phases to output."""
-    load_matplotlib()
-    from matplotlib import pyplot
-    from matplotlib.lines import Line2D
-    from matplotlib.patches import Patch
-
     heights = []
     for run in runs:
         workers = run.processes - 1

@@ -153,7 +153,6 @@ def _plot(arguments):
         raise UsageError("the chart would overwrite an input file: %s" % arguments.output)
     try:
         from . import chart
-        chart.load_matplotlib()
     except ImportError:
         raise UsageError("plot needs matplotlib (Debian: python3-matplotlib)")
 

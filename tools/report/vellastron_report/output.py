@@ -6,7 +6,7 @@ import json
 import math
 
 from . import analysis
-from .parse import PHASES
+from .model import PHASES
 
 
 def figure(value):
