@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Usage: scripts/run.sh [PROCESSES]
 # Installs what is missing, builds the benchmark and runs it under Open MPI's
-# mpirun in the current directory, where the results file is written.
+# mpirun in the current directory, where the results file is written, with
+# RESULTS.context.json beside it: what the run ran on.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 
@@ -32,10 +33,19 @@ command=(mpirun.openmpi)
 command+=(-np "$processes" "$project_root/build/openmpi/vellastron-memory")
 
 echo "${command[*]}"
+# The console is copied to a log, whose closing line names the results file;
+# the run's context is recorded beside that file once the job has ended.
+log=$(mktemp "${TMPDIR:-/tmp}/vellastron-console.XXXXXX")
+trap 'rm -f "$log"' EXIT
+set +e
 if [ -t 0 ]; then
-  exec "${command[@]}"
+  "${command[@]}" | tee "$log"
 else
   # mpirun forwards standard input to rank 0; a closed one would leave the
   # final prompt waiting forever, an empty one ends it at once.
-  exec "${command[@]}" </dev/null
+  "${command[@]}" </dev/null | tee "$log"
 fi
+status=${PIPESTATUS[0]}
+set -e
+python3 "$project_root/scripts/context.py" record --console-log "$log" -- "${command[@]}" || true
+exit "$status"

@@ -29,7 +29,7 @@ ensure_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
-run_packages=(g++ make cmake openmpi-bin libopenmpi-dev)
+run_packages=(g++ make cmake openmpi-bin libopenmpi-dev python3)
 
 # build_benchmark IMPLEMENTATION [CMAKE ARGS...] : configures and builds
 # build/IMPLEMENTATION with that MPI implementation's compiler wrappers and launcher.
