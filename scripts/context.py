@@ -253,7 +253,6 @@ def main(argv=None):
     except (LookupError, OSError, ValueError) as failure:
         sys.stderr.write("context.py: no context record: %s\n" % _reason(failure))
         return 1
-    print("Context record: %s.context.json" % results)
     return 0
 
 

@@ -132,6 +132,8 @@ def run_sbatch(cluster, case, binary, launcher, launch_directory):
     env["PATH"] = os.path.abspath(bin_directory) + ":" + env.get("PATH", "")
     if case.flavour == "openmpi":
         env.update({"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"})
+    # The job's own copy of the context collector is the one beside the scripts.
+    env["VELLASTRON_CONTEXT"] = os.path.join(SCRIPTS, "..", "context.py")
     script = os.path.join(SCRIPTS, case.launch)
     result = subprocess.run(cluster.client_command(["sbatch", script, binary], launch_directory),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -234,7 +236,8 @@ def check_one_job(cluster, outcome, launch_directory, problems):
     if outcome.job.get("BatchHost") != placement[0]:
         problems.append("Slurm gives %s as BatchHost, rank 0 ran on %s"
                         % (outcome.job.get("BatchHost"), placement[0]))
-    names = sorted(n for n in os.listdir(launch_directory) if n.startswith("results_"))
+    names = sorted(n for n in os.listdir(launch_directory)
+                   if n.startswith("results_") and not n.endswith(CONTEXT_SUFFIX))
     pattern = re.compile(report_layout.results_file_name_pattern(placement[0]))
     if len(names) != 1 or not pattern.fullmatch(names[0]):
         problems.append("expected one results file named after %s in the job's working "
@@ -251,6 +254,38 @@ def check_one_job(cluster, outcome, launch_directory, problems):
     if not report_problems:
         print("job %d: the whole report of %d processes on %s, one results file %r"
               % (outcome.job_id, len(placement), ", ".join(sorted(set(placement))), names[0]))
+
+
+CONTEXT_SUFFIX = ".context.json"
+HOST_FACTS = ("kernel_release", "c_library", "cpu_model", "logical_cpus", "memory_bytes",
+              "transparent_huge_pages_enabled", "transparent_huge_pages_defrag")
+
+
+def check_context(cluster, outcome, launch_directory, problems):
+    """A batch job leaves one context record beside its results file, with
+    the facts of every node of the allocation, each read on that node."""
+    records = [n for n in os.listdir(launch_directory) if n.endswith(CONTEXT_SUFFIX)]
+    if len(records) != 1:
+        problems.append("expected one context record, found %s" % records)
+        return
+    with open(os.path.join(launch_directory, records[0])) as stream:
+        record = json.load(stream)
+    if record.get("format") != 1 or record.get("slurm", {}).get("job_id") != str(outcome.job_id):
+        problems.append("the context record is not format 1 of job %d: %s"
+                        % (outcome.job_id, record))
+        return
+    hosts = {entry["host"]: entry for entry in record.get("hosts") or []}
+    if sorted(hosts) != sorted(cluster.node_names):
+        problems.append("the context record names hosts %s, not %s"
+                        % (sorted(hosts), cluster.node_names))
+    for name, entry in hosts.items():
+        facts = entry.get("facts") or {}
+        missing = [fact for fact in HOST_FACTS if facts.get(fact) is None]
+        if facts.get("host") != name or missing:
+            problems.append("node %s: facts %s (missing %s)" % (name, facts, missing))
+    leftovers = [n for n in os.listdir(launch_directory) if n.startswith(".vellastron-facts")]
+    if leftovers:
+        problems.append("the batch script left %s behind" % leftovers)
 
 
 def check_separate_jobs(cluster, outcome, launch_directory, problems):
@@ -312,6 +347,8 @@ def run_case(name, args, workdir):
         if case.expect == ONE_JOB:
             check_messages(outcome, problems)
             check_one_job(cluster, outcome, launch_directory, problems)
+            if case.route == "sbatch":
+                check_context(cluster, outcome, launch_directory, problems)
         else:
             check_separate_jobs(cluster, outcome, launch_directory, problems)
         left = benchmark_left(cluster, args.binary)
@@ -343,7 +380,8 @@ def case_readme():
             path = os.path.join(SCRIPTS, case.launch)
             with open(path) as script:
                 lines = script.read().splitlines()
-            launch_line = next(line for line in lines if line.startswith("exec "))
+            launch_line = next(line for line in lines
+                               if re.match(r"mpirun(\.mpich)? \"\$benchmark\"", line))
             if "scripts/slurm/" + case.launch not in readme:
                 problems.append("%s: the README does not name scripts/slurm/%s"
                                 % (name, case.launch))
