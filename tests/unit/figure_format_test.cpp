@@ -2,6 +2,9 @@
 // digits, scientific notation below 1e-4 and from 1e6 on, no trailing zeros.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -24,7 +27,7 @@ class DoubleFigure : public ::testing::TestWithParam<FigureCase> {};
 TEST_P(DoubleFigure, IsWrittenWithSixSignificantDigits) {
   std::ostringstream console, file;
   PhaseSums sums{1.0, GetParam().value, 1.0};
-  write_phase_summary(console, file, phase_parameters[0], sums);
+  write_phase_summary(console, file, kernel_texts[0], sums);
   std::string expected = std::string("Multi-Thread Improvements: ") + GetParam().text + " times.\n";
   EXPECT_NE(console.str().find(expected), std::string::npos) << console.str();
   EXPECT_NE(file.str().find(expected), std::string::npos) << file.str();
@@ -61,6 +64,30 @@ TEST(DerivedFigures, FollowFromTheRate) {
   EXPECT_EQ(megabytes_per_second(rate, 16.0), 512.0);
   EXPECT_EQ(megabytes_per_second(rate, 8.0), 256.0);
   EXPECT_EQ(rate_of(0.25), 67108864.0);
+}
+
+// Megabytes were once figured as rate x factor x 0.0009765625 x 0.0009765625;
+// the divisions by 1024 must give the same double for every rate, from the
+// subnormal to the overflowing.
+TEST(DerivedFigures, MegabytesAreTheRateTimesTheFactorOverTwoToTheTwenty) {
+  auto bits = [](double value) {
+    std::uint64_t word;
+    std::memcpy(&word, &value, sizeof word);
+    return word;
+  };
+  std::uint64_t mismatches = 0, checked = 0;
+  for (double factor : {8.0, 16.0}) {
+    for (double rate = std::numeric_limits<double>::denorm_min(); std::isfinite(rate);
+         rate = rate * 1.0009765625 + std::numeric_limits<double>::denorm_min()) {
+      for (double value : {rate, std::nextafter(rate, 0.0), 1.0 / rate}) {
+        double expected = value * factor * 0.0009765625 * 0.0009765625;
+        if (bits(megabytes_per_second(value, factor)) != bits(expected)) ++mismatches;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(checked, 1000000u);
 }
 
 }  // namespace
