@@ -1,5 +1,6 @@
 // Figures are written with the streams' default formatting: six significant
-// digits, scientific notation below 1e-4 and from 1e6 on, no trailing zeros.
+// digits, scientific notation below 1e-4 and from 1e6 on, no trailing zeros;
+// first every magnitude through one line, then every writer of figures.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,8 +9,11 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cluster/cluster_phase.h"
+#include "kernels/baseline_run.h"
+#include "kernels/kernel_texts.h"
 #include "kernels/measurement.h"
 #include "run/report_blocks.h"
 
@@ -43,6 +47,68 @@ INSTANTIATE_TEST_SUITE_P(
                       FigureCase{-2.5, "-2.5"}, FigureCase{0.0, "0"},
                       FigureCase{std::numeric_limits<double>::infinity(), "inf"},
                       FigureCase{std::numeric_limits<double>::quiet_NaN(), "nan"}));
+
+// Every writer of figures, each given figures that a fixed or scientific
+// notation, a changed precision or another base would write differently; and
+// none may leave either stream's formatting state changed behind it.
+struct WriterCase {
+  const char* writer;
+  void (*write)(std::ostream& console, std::ostream& file);
+  std::vector<std::string> lines;  // each on both channels
+};
+
+class FigureWriter : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(FigureWriter, KeepsTheDefaultFormatting) {
+  std::ostringstream console, file;
+  const std::ostringstream untouched;
+  GetParam().write(console, file);
+  for (const std::string& line : GetParam().lines) {
+    EXPECT_NE(console.str().find(line + "\n"), std::string::npos) << line << "\n" << console.str();
+    EXPECT_NE(file.str().find(line + "\n"), std::string::npos) << line << "\n" << file.str();
+  }
+  for (const std::ostringstream* channel : {&console, &file}) {
+    EXPECT_EQ(channel->flags(), untouched.flags());
+    EXPECT_EQ(channel->precision(), untouched.precision());
+  }
+}
+
+constexpr double tiny_seconds = 1.234e-05;
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWriter, FigureWriter,
+    ::testing::Values(
+        WriterCase{"banner",
+                   [](std::ostream& console, std::ostream& file) {
+                     write_banner_lines(console, file, 4096);
+                   },
+                   {"Thread(s): 4096"}},
+        WriterCase{
+            "baseline",
+            [](std::ostream& console, std::ostream& file) {
+              Measurement measurement{0.0, tiny_seconds, rate_of(tiny_seconds)};
+              write_measurement_lines(console, kernel_texts[2], measurement);
+              write_measurement_lines(file, kernel_texts[2], measurement);
+            },
+            {"The system spent: 1.234e-05 Secs. ", "It was: 1.35958e+06 Millions Executions/sec.",
+             "Conventionally, it was: 1.03728e+07 MB/sec."}},
+        WriterCase{"worker",
+                   [](std::ostream& console, std::ostream& file) {
+                     write_worker_lines(console, file, kernel_texts[2], 4095, "n7", tiny_seconds,
+                                        rate_of(tiny_seconds));
+                   },
+                   {"Thread:4095 @n7 The system spent: 1.234e-05 Secs. ",
+                    "Thread:4095 @n7 It was: 1.35958e+06 Millions Executions/sec.",
+                    "Conventionally, it was: 1.03728e+07 MB/sec."}},
+        WriterCase{
+            "summary",
+            [](std::ostream& console, std::ostream& file) {
+              write_phase_summary(console, file, kernel_texts[2], PhaseSums{1.5e12, 0.5, 0.25});
+            },
+            {"Overall, It was: 1.5e+06 Millions Executions/sec.",
+             "Conventionally, it was: 1.14441e+07 MB/sec.", "Multi-Thread Improvements: 0.5 times.",
+             "Conventionally, it was: 1.90735e-06 MB/sec."}}),
+    [](const ::testing::TestParamInfo<WriterCase>& param_info) { return param_info.param.writer; });
 
 TEST(IntFigure, IsAPlainSignedDecimal) {
   const struct {
