@@ -13,8 +13,8 @@ constexpr int result_tag = 0;
 void send_phase_results(const Kernel& kernel, const SendBuffers& buffers, int world_rank,
                         int world_size, const char* processor_name, int processor_name_length) {
   RankTable& table = buffers.table;
-  Measurement measurement = measure(kernel, [&buffers, world_rank](double start_time) {
-    buffers.table.start_time[world_rank] = start_time;
+  Measurement measurement = measure(kernel, [&table, &buffers, world_rank](double start_time) {
+    table.start_time[world_rank] = start_time;
     buffers.rank_ids[world_rank] = world_rank;
   });
   table.seconds_spent[world_rank] = measurement.seconds_spent;
