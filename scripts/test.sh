@@ -102,22 +102,26 @@ mpich_stage() { suite_stage mpich; }
 # the letter, built with AddressSanitizer and UBSan under each implementation.
 sanitize_stage() {
   ensure_packages "${run_packages[@]}" "${test_packages[@]}"
-  # Leak detection is off: the kernels keep their memory to the end by design,
-  # and both MPI libraries leave allocations behind at exit. verify_asan_link_order
-  # is off because the test jobs preload their profiling library, which then
-  # comes before the sanitizer's runtime; it replaces no allocation function.
-  export ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:abort_on_error=1
+  # Debug (-O0): the sanitizers see the code as written, and GCC 12 warns
+  # falsely inside <regex> at -O2 with them.
   export UBSAN_OPTIONS=print_stacktrace=1
   local implementation build_dir
   for implementation in openmpi mpich; do
     echo "--- $implementation ---"
     build_dir="$project_root/build/sanitize-$implementation"
     build_benchmark_in "$build_dir" "$implementation" \
-      -DVELLASTRON_BUILD_TESTS=ON -DVELLASTRON_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      -DVELLASTRON_BUILD_TESTS=ON -DVELLASTRON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
     (
       cd "$build_dir"
-      ctest --output-on-failure --no-tests=error -R '^unit\.' </dev/null
-      ctest --output-on-failure --no-tests=error \
+      ASAN_OPTIONS=detect_leaks=1 \
+        ctest --output-on-failure --no-tests=error -R '^unit\.' </dev/null
+      # In the job, leak detection is off: the kernels keep their memory to
+      # the end by design, and both MPI libraries leave allocations behind at
+      # exit. The job preloads the test-only profiling library, which then
+      # comes before the sanitizer's runtime in the list of libraries; it
+      # replaces no allocation function, so that order is harmless.
+      ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
+        ctest --output-on-failure --no-tests=error \
         -R "^$implementation\\.Jobs/ClusterReport\\.IsExactOnBothChannels/two_processes\$" </dev/null
     )
   done
