@@ -3,6 +3,7 @@
 # Installs what is missing, builds the benchmark and runs it under Open MPI's
 # mpirun in the current directory, where the results file is written.
 set -euo pipefail
+# shellcheck source=scripts/setup.sh
 source "$(dirname "$0")/setup.sh"
 
 if [ $# -gt 1 ] || { [ $# -eq 1 ] && ! [[ $1 =~ ^[1-9][0-9]*$ ]]; }; then
@@ -11,7 +12,6 @@ if [ $# -gt 1 ] || { [ $# -eq 1 ] && ! [[ $1 =~ ^[1-9][0-9]*$ ]]; }; then
 fi
 
 ensure_packages "${run_packages[@]}"
-mkdir -p "$project_root/build"
 build_benchmark openmpi >/dev/null
 
 cores=$(nproc)
