@@ -122,6 +122,6 @@ for run in $(seq 1 "$runs"); do
   done
 done
 
-extra=$(printf '%s ' "$@")
+extra="$*"
 echo "| ${extra:-(none)} | $runs | $ok | $hung_closing | $hung_before | $failed |"
 echo "runs kept in $out"
