@@ -18,14 +18,18 @@
 #   --delay MS         finalize_late: the root's delay before its receives
 #   --processes N      processes per job (default 2)
 #   --timeout S        seconds after which a job counts as hung (default 30)
+#   --bound GRACE      run the launcher under scripts/end-after-report.sh,
+#                      which stops a job GRACE seconds after its closing line
 #   --out DIR          keep every run's output here (default: a new
 #                      directory under /tmp)
 #
 # A run is "ok" (status 0), "hung after closing" (killed by the timeout
 # after the root's closing line: "closing" for finalize_late, "Press Enter to
-# Exit." for the benchmark), "hung before closing" or "failed" (any other
-# status). The last line is a Markdown table row:
-#   | settings | runs | ok | hung after closing | hung before | failed |
+# Exit." for the benchmark), "stopped by the bound" (status 124 from
+# end-after-report.sh with its reason), "hung before closing" or "failed"
+# (any other status). The last line is a Markdown table row:
+#   | settings | runs | ok | hung after closing | stopped by the bound |
+#   | hung before | failed |
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -34,6 +38,7 @@ barrier=0
 delay=2000
 processes=2
 job_timeout=30
+bound=
 out=
 
 usage() {
@@ -48,6 +53,7 @@ while [ $# -gt 0 ]; do
   --delay) delay=$2; shift 2 ;;
   --processes) processes=$2; shift 2 ;;
   --timeout) job_timeout=$2; shift 2 ;;
+  --bound) bound=$2; shift 2 ;;
   --out) out=$2; shift 2 ;;
   -h | --help) usage ;;
   --*) echo "unknown option $1" >&2; usage ;;
@@ -77,7 +83,9 @@ else
   closing_line="closing"
 fi
 
-launcher=(mpirun.mpich -n "$processes")
+launcher=()
+[ -n "$bound" ] && launcher+=("$here/../../scripts/end-after-report.sh" "$bound")
+launcher+=(mpirun.mpich -n "$processes")
 for setting in "${settings[@]}"; do
   launcher+=(-genv "${setting%%=*}" "${setting#*=}")
 done
@@ -87,7 +95,7 @@ echo "machine: $(hostname), $(nproc) cores, $(uname -r)," \
   "UCX $(ucx_info -v 2>/dev/null | awk '/^# Version/ {print $3}' || true)"
 echo "job: ${launcher[*]} ${program[*]} </dev/null (timeout ${job_timeout}s)"
 
-ok=0 hung_closing=0 hung_before=0 failed=0
+ok=0 hung_closing=0 stopped=0 hung_before=0 failed=0
 for run in $(seq 1 "$runs"); do
   dir="$out/run-$run"
   mkdir -p "$dir"
@@ -99,6 +107,10 @@ for run in $(seq 1 "$runs"); do
   if [ "$status" -eq 0 ]; then
     outcome=ok
     ok=$((ok + 1))
+  elif [ -n "$bound" ] && [ "$status" -eq 124 ] && grep -q "still running" "$dir/stderr.txt" &&
+    grep -qxF "$closing_line" "$dir/console.txt"; then
+    outcome="stopped by the bound"
+    stopped=$((stopped + 1))
   elif [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
     if grep -qxF "$closing_line" "$dir/console.txt"; then
       outcome="hung after closing"
@@ -123,5 +135,5 @@ for run in $(seq 1 "$runs"); do
 done
 
 extra="$*"
-echo "| ${extra:-(none)} | $runs | $ok | $hung_closing | $hung_before | $failed |"
+echo "| ${extra:-(none)} | $runs | $ok | $hung_closing | $stopped | $hung_before | $failed |"
 echo "runs kept in $out"
