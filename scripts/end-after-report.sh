@@ -29,8 +29,8 @@ mkfifo "$fifo_dir/output" || exit 1
 # A background command's input would be /dev/null: hand it this script's.
 exec 4<&0
 "$@" <&4 4<&- >"$fifo_dir/output" &
-exec 4<&-
 launcher=$!
+exec 4<&-
 exec 3<"$fifo_dir/output"
 # Signals to this script reach the launcher, which ends its job's processes.
 trap 'kill -TERM "$launcher" 2>/dev/null' TERM INT HUP
@@ -57,17 +57,14 @@ while :; do
     break # end of the output
   fi
 done
-exec 3<&-
-
 # The output has ended or the grace has run out: wait for the launcher,
 # until the deadline if the closing line was seen.
 while kill -0 "$launcher" 2>/dev/null; do
   if [ -n "$deadline" ] && [ "$SECONDS" -ge "$deadline" ]; then
     kill -TERM "$launcher" 2>/dev/null
-    for _ in $(seq 1 20); do
-      kill -0 "$launcher" 2>/dev/null || break
-      sleep 0.5
-    done
+    # Pass on what the launcher still writes while it ends its job (its
+    # processes' ends are its to report), for at most 10 s; then make sure.
+    timeout 10 cat <&3
     kill -KILL "$launcher" 2>/dev/null
     wait "$launcher" 2>/dev/null
     echo "vellastron: the job was still running ${grace} s after its report ended, and was" \
@@ -77,4 +74,5 @@ while kill -0 "$launcher" 2>/dev/null; do
   fi
   sleep 0.2
 done
+exec 3<&-
 wait "$launcher"
