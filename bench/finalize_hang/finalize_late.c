@@ -8,8 +8,8 @@
  *
  * DELAY_MS (default 2000, about the root's baseline run) is how long the root waits before its
  * first receive. BARRIER=1 adds an MPI_Barrier before MPI_Finalize on every process. The root
- * prints "closing" before its read and "finalized" after MPI_Finalize returns, so a script can tell
- * where a stuck job is. */
+ * prints "Press Enter to Exit." before its read and "finalized" after MPI_Finalize returns, so a
+ * script can tell where a stuck job is. */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,7 +62,7 @@ int main(int argc, char **argv) {
         MPI_Recv(ranks, size, MPI_INT, source, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
       }
     }
-    printf("closing\n");
+    printf("Press Enter to Exit.\n");
     fflush(stdout);
     (void)getchar();
   }

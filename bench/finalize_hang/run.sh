@@ -24,10 +24,9 @@
 #                      directory under /tmp)
 #
 # A run is "ok" (status 0), "hung after closing" (killed by the timeout
-# after the root's closing line: "closing" for finalize_late, "Press Enter to
-# Exit." for the benchmark), "stopped by the bound" (status 124 from
-# end-after-report.sh with its reason), "hung before closing" or "failed"
-# (any other status). The last line is a Markdown table row:
+# after the root's closing line, "Press Enter to Exit."), "stopped by the
+# bound" (status 124 from end-after-report.sh with its reason), "hung before
+# closing" or "failed" (any other status). The last line is a Markdown table row:
 #   | settings | runs | ok | hung after closing | stopped by the bound |
 #   | hung before | failed |
 set -euo pipefail
@@ -74,13 +73,12 @@ done
 
 out=${out:-$(mktemp -d /tmp/finalize-hang.XXXXXX)}
 mkdir -p "$out"
+closing_line="Press Enter to Exit."
 if [ -n "$benchmark" ]; then
   program=("$(realpath "$benchmark")")
-  closing_line="Press Enter to Exit."
 else
   mpicc.mpich -O2 -o "$out/finalize_late" "$here/finalize_late.c"
   program=("$out/finalize_late" "$delay" "$barrier")
-  closing_line="closing"
 fi
 
 launcher=()
@@ -123,15 +121,19 @@ for run in $(seq 1 "$runs"); do
     outcome="failed (status $status)"
     failed=$((failed + 1))
   fi
-  echo "run $run: $outcome after ${seconds}s"
   # Nothing of a killed job may be left to disturb the next one: its
-  # processes are found by the program's path and ended by their ids.
-  for _ in $(seq 1 20); do
-    mapfile -t left < <(pgrep -f "^${program[0]}( |\$)" || true)
-    [ "${#left[@]}" -eq 0 ] && break
-    kill -KILL "${left[@]}" 2>/dev/null || true
+  # processes are found by the program's path, given 5 s to go, and then
+  # counted and ended by their ids.
+  for _ in $(seq 1 10); do
+    pgrep -f "^${program[0]}( |\$)" >/dev/null || break
     sleep 0.5
   done
+  mapfile -t left < <(pgrep -f "^${program[0]}( |\$)" || true)
+  if [ "${#left[@]}" -gt 0 ]; then
+    outcome="$outcome; ${#left[@]} of its processes left behind, killed"
+    kill -KILL "${left[@]}" 2>/dev/null || true
+  fi
+  echo "run $run: $outcome after ${seconds}s"
 done
 
 extra="$*"
