@@ -2,6 +2,8 @@
 # Usage: scripts/run.sh [PROCESSES]
 # Installs what is missing, builds the benchmark and runs it under Open MPI's
 # mpirun in the current directory, where the results file is written.
+# VELLASTRON_FINISH_GRACE: seconds a job without a terminal may still run
+# after its report has ended (see scripts/end-after-report.sh).
 set -euo pipefail
 # shellcheck source=scripts/setup.sh
 source "$(dirname "$0")/setup.sh"
@@ -36,6 +38,9 @@ if [ -t 0 ]; then
   exec "${command[@]}"
 else
   # mpirun forwards standard input to rank 0; a closed one would leave the
-  # final prompt waiting forever, an empty one ends it at once.
-  exec "${command[@]}" </dev/null
+  # final prompt waiting forever, an empty one ends it at once. A job still
+  # running VELLASTRON_FINISH_GRACE seconds (default 60) after that prompt is
+  # stopped, with status 124 and the reason on standard error.
+  exec "$project_root/scripts/end-after-report.sh" "${VELLASTRON_FINISH_GRACE:-60}" \
+    "${command[@]}" </dev/null
 fi

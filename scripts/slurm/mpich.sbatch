@@ -13,5 +13,10 @@
 # is run from. The report goes to vellastron-JOBID.out; the results file is
 # written to the same folder, the job's working directory, by rank 0 on the
 # first node. Standard input is /dev/null, so that the report's closing
-# "Press Enter to Exit." returns at once.
-exec mpirun.mpich "${1:-build/mpich/vellastron-memory}" </dev/null
+# "Press Enter to Exit." returns at once. Submitted from the project's folder,
+# the job is stopped if it still runs VELLASTRON_FINISH_GRACE seconds
+# (default 60) after that line (MPICH over TCP can hang in MPI_Finalize), with
+# exit code 124 and the reason in vellastron-JOBID.err.
+bound=scripts/end-after-report.sh
+[ -x "$bound" ] || exec mpirun.mpich "${1:-build/mpich/vellastron-memory}" </dev/null
+exec "$bound" "${VELLASTRON_FINISH_GRACE:-60}" mpirun.mpich "${1:-build/mpich/vellastron-memory}" </dev/null

@@ -55,7 +55,7 @@ def launcher_command(flavour, launcher, binary, hostfile):
     # launcher on the bridge address of its interface. MPICH's messages are
     # left to UCX, which sees one kernel and uses shared memory between the
     # hosts' processes: forced onto TCP (UCX_TLS=tcp), Debian 12's MPICH 4.0.2
-    # with UCX 1.13 hangs in MPI_Finalize, whatever the program.
+    # with UCX 1.13 hangs in MPI_Finalize in some runs (bench/finalize_hang).
     return [launcher, "-rmk", "user", "-launcher", "ssh", "-launcher-exec", testcluster.AGENT,
             "-f", hostfile, "-n", str(len(PLACEMENT)), "-iface", testcluster.HOST_INTERFACE,
             binary]

@@ -127,6 +127,10 @@ def run_sbatch(cluster, case, binary, launcher, launch_directory):
     if case.flavour == "openmpi":
         env.update({"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"})
     script = os.path.join(SCRIPTS, case.launch)
+    # Submitted from the project's folder, as the README says: the scripts
+    # that the batch script uses are found there.
+    os.symlink(os.path.realpath(os.path.join(SCRIPTS, "..")),
+               os.path.join(launch_directory, "scripts"))
     result = subprocess.run(cluster.client_command(["sbatch", script, binary], launch_directory),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env, timeout=60)
