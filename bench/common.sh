@@ -120,13 +120,15 @@ run_timed_job() {
   shift
   mkdir -p "$dir"
   machine_busy_jiffies >"$dir/machine.txt"
+  # The callers run under set -e: the job's status is caught here, so that a
+  # failed job still shows its standard error and the reason below.
+  local status=0
   (
     cd "$dir" &&
       timeout "$job_timeout" /usr/bin/time -f "%e %U %S" -o "$dir/job-time.txt" \
         "${launcher[@]}" /usr/bin/time -v -o "$dir/time.txt" "$@" \
         </dev/null >"$dir/console.txt" 2>"$dir/stderr.txt"
-  )
-  local status=$?
+  ) || status=$?
   machine_busy_jiffies >>"$dir/machine.txt"
   [ "$status" -eq 0 ] || { cat "$dir/stderr.txt" >&2; die "job in $dir ended with status $status"; }
 }
@@ -172,6 +174,7 @@ describe_machine() {
   echo "cores: $(nproc)"
   echo "memory: $(awk '/^MemTotal:/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
   echo "kernel: $(uname -sr)"
+  # shellcheck source=/dev/null  # the machine's own file, read for its name
   echo "os: $( (. /etc/os-release && echo "$PRETTY_NAME") 2>/dev/null)"
   echo "compiler: $(mpicxx.openmpi --version | head -n 1)"
   echo "mpi: $(mpirun.openmpi --version 2>&1 | head -n 1)"

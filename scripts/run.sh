@@ -3,7 +3,10 @@
 # Installs what is missing, builds the benchmark and runs it under Open MPI's
 # mpirun in the current directory, where the results file is written, with
 # RESULTS.context.json beside it: what the run ran on.
+# VELLASTRON_FINISH_GRACE: seconds a job without a terminal may still run
+# after its report has ended (see scripts/end-after-report.sh).
 set -euo pipefail
+# shellcheck source=scripts/setup.sh
 source "$(dirname "$0")/setup.sh"
 
 if [ $# -gt 1 ] || { [ $# -eq 1 ] && ! [[ $1 =~ ^[1-9][0-9]*$ ]]; }; then
@@ -12,7 +15,6 @@ if [ $# -gt 1 ] || { [ $# -eq 1 ] && ! [[ $1 =~ ^[1-9][0-9]*$ ]]; }; then
 fi
 
 ensure_packages "${run_packages[@]}"
-mkdir -p "$project_root/build"
 build_benchmark openmpi >/dev/null
 
 cores=$(nproc)
@@ -42,8 +44,11 @@ if [ -t 0 ]; then
   "${command[@]}" | tee "$log"
 else
   # mpirun forwards standard input to rank 0; a closed one would leave the
-  # final prompt waiting forever, an empty one ends it at once.
-  "${command[@]}" </dev/null | tee "$log"
+  # final prompt waiting forever, an empty one ends it at once. A job still
+  # running VELLASTRON_FINISH_GRACE seconds (default 60) after that prompt is
+  # stopped, with status 124 and the reason on standard error.
+  "$project_root/scripts/end-after-report.sh" "${VELLASTRON_FINISH_GRACE:-60}" \
+    "${command[@]}" </dev/null | tee "$log"
 fi
 status=${PIPESTATUS[0]}
 set -e

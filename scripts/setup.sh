@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared set-up of the project's scripts: installs what is missing from
 # Debian's or Ubuntu's packages, and builds the benchmark.
 # Sourced by run.sh and test.sh; not meant to be run on its own.
@@ -29,14 +30,22 @@ ensure_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
+# shellcheck disable=SC2034  # used by the scripts that source this file
 run_packages=(g++ make cmake openmpi-bin libopenmpi-dev python3)
 
 # build_benchmark IMPLEMENTATION [CMAKE ARGS...] : configures and builds
 # build/IMPLEMENTATION with that MPI implementation's compiler wrappers and launcher.
 build_benchmark() {
-  local implementation=$1
-  shift
-  local build_dir="$project_root/build/$implementation"
+  build_benchmark_in "$project_root/build/$1" "$@"
+}
+
+# build_benchmark_in DIRECTORY IMPLEMENTATION [CMAKE ARGS...] : the same in a
+# build tree of the caller's choice. The configure log goes beside the tree
+# (DIRECTORY.configure.log) and is shown when configuring fails.
+build_benchmark_in() {
+  local build_dir=$1 implementation=$2
+  shift 2
+  mkdir -p "$(dirname "$build_dir")"
   cmake -S "$project_root" -B "$build_dir" \
     -DMPI_C_COMPILER="mpicc.$implementation" \
     -DMPI_CXX_COMPILER="mpicxx.$implementation" \

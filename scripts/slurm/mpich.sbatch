@@ -13,7 +13,10 @@
 # is run from. The report goes to vellastron-JOBID.out; the results file is
 # written to the same folder, the job's working directory, by rank 0 on the
 # first node. Standard input is /dev/null, so that the report's closing
-# "Press Enter to Exit." returns at once.
+# "Press Enter to Exit." returns at once. Submitted from the project's folder,
+# the job is stopped if it still runs VELLASTRON_FINISH_GRACE seconds
+# (default 60) after that line (MPICH over TCP can hang in MPI_Finalize), with
+# exit code 124 and the reason in vellastron-JOBID.err.
 #
 # Around the benchmark, scripts/context.py of the same folder (another copy:
 # VELLASTRON_CONTEXT=PATH) records what the run ran on: one task per node
@@ -24,7 +27,9 @@ benchmark=${1:-build/mpich/vellastron-memory}
 context=${VELLASTRON_CONTEXT:-scripts/context.py}
 facts=.vellastron-facts-$SLURM_JOB_ID
 srun --ntasks-per-node=1 python3 "$context" facts --output-dir "$facts" </dev/null || true
-mpirun.mpich "$benchmark" </dev/null
+bound=scripts/end-after-report.sh
+[ -x "$bound" ] || bound=
+$bound ${bound:+"${VELLASTRON_FINISH_GRACE:-60}"} mpirun.mpich "$benchmark" </dev/null
 status=$?
 output=$(scontrol show job "$SLURM_JOB_ID" 2>/dev/null | sed -n 's/^ *StdOut=//p')
 python3 "$context" record --console-log "${output:-vellastron-$SLURM_JOB_ID.out}" \

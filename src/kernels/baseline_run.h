@@ -2,12 +2,19 @@
 
 #include <ostream>
 
+#include "kernels/kernel_texts.h"
+#include "kernels/measurement.h"
+
 namespace vellastron {
 
-// The root's own figures for each kernel, in the order allocation power, low
-// speed, high speed; the rates are the reference of the cluster phases.
-extern double baseline_spent[3];
-extern double baseline_rate[3];
+// The root's own figures for each kernel, in the order of kernel_texts; the
+// rates are the reference of the cluster phases.
+extern double baseline_spent[phase_count];
+extern double baseline_rate[phase_count];
+
+// One channel's lines of a kernel's measurement in the baseline report.
+void write_measurement_lines(std::ostream& channel, const KernelTexts& texts,
+                             const Measurement& measurement);
 
 // Times the three kernels once on this process and writes the baseline
 // report to both channels.

@@ -8,12 +8,16 @@ const Kernel allocation_power_kernel{"allocation_power_test", allocation_power_t
 const Kernel low_speed_kernel{"low_speed_test", low_speed_test};
 const Kernel high_speed_kernel{"high_speed_test", high_speed_test};
 
-double rate_of(double seconds_spent) { return 16777216.0 / seconds_spent; }
+double rate_of(double seconds_spent) {
+  return static_cast<double>(iteration_count) / seconds_spent;
+}
 
 double millions_per_second(double rate) { return rate / 1000000.0; }
 
+// Bytes per second to megabytes (2^20 bytes) per second. Dividing by 1024
+// gives the same double as multiplying by its exact reciprocal 0.0009765625.
 double megabytes_per_second(double rate, double megabytes_factor) {
-  return rate * megabytes_factor * 0.0009765625 * 0.0009765625;
+  return rate * megabytes_factor / 1024.0 / 1024.0;
 }
 
 }  // namespace vellastron

@@ -22,9 +22,9 @@ struct Measurement {
 };
 
 // Thrown when a kernel cannot get its memory; names the kernel.
-class kernel_out_of_memory : public std::bad_alloc {
+class KernelOutOfMemory : public std::bad_alloc {
  public:
-  explicit kernel_out_of_memory(const char* kernel_name) : kernel_name_(kernel_name) {}
+  explicit KernelOutOfMemory(const char* kernel_name) : kernel_name_(kernel_name) {}
   const char* kernel_name() const noexcept { return kernel_name_; }
   const char* what() const noexcept override { return "out of memory in a kernel"; }
 
@@ -47,7 +47,7 @@ Measurement measure(const Kernel& kernel, RecordStart&& record_start) {
   try {
     kernel.body();
   } catch (const std::bad_alloc&) {
-    throw kernel_out_of_memory(kernel.name);
+    throw KernelOutOfMemory(kernel.name);
   }
   double end_time = MPI_Wtime();
   measurement.seconds_spent = end_time - measurement.start_time;

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "kernels/report_line.h"
 #include "run/process_state.h"
 #include "run/results_file.h"
 
@@ -33,10 +34,8 @@ void write_banner_lines(std::ostream& console, std::ostream& file, int process_c
   file << std::endl;
   file << "Thread(s): " << process_count << std::endl;
   file << std::endl;
-  console << "Force to be single thread." << std::endl;
-  file << "Force to be single thread." << std::endl;
-  console << std::endl;
-  file << std::endl;
+  write_line_to_both(console, file, "Force to be single thread.");
+  write_line_to_both(console, file);
 }
 
 void write_process_count_refusal(std::ostream& console) {

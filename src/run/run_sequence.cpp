@@ -9,6 +9,7 @@
 #include "cluster/rank_tables.h"
 #include "cluster/result_exchange.h"
 #include "kernels/baseline_run.h"
+#include "kernels/kernel_texts.h"
 #include "kernels/measurement.h"
 #include "run/process_state.h"
 #include "run/report_blocks.h"
@@ -18,11 +19,12 @@ namespace vellastron {
 
 namespace {
 
-constexpr int root_rank = 0;
 // A refused job measured nothing: a batch system must not record it as a success.
 constexpr int refused_status = 1;
 constexpr int unsaved_results_status = 1;
 
+// Like every MPI call of the program, these return codes go unexamined: the
+// library's default error handler aborts the job first (see result_exchange.cpp).
 void start_up(int* argc, char*** argv) {
   MPI_Init_thread(argc, argv, MPI_THREAD_MULTIPLE, &thread_level_provided);
   MPI_Comm_size(MPI_COMM_WORLD, &world_size);
@@ -43,7 +45,7 @@ bool admitted() {
   return true;
 }
 
-[[noreturn]] void abort_out_of_memory(const kernel_out_of_memory& failure) {
+[[noreturn]] void abort_out_of_memory(const KernelOutOfMemory& failure) {
   std::cerr << "vellastron-memory: rank " << world_rank << " (" << processor_name
             << "): out of memory in " << failure.kernel_name() << std::endl;
   MPI_Abort(MPI_COMM_WORLD, 1);
@@ -56,7 +58,8 @@ bool run_root() {
   run_baseline(std::cout, results_file);
   if (world_size > 1) {
     for (int phase = 0; phase < phase_count; ++phase) {
-      report_cluster_phase(phase, world_size, baseline_rate[phase], std::cout, results_file);
+      report_cluster_phase(kernel_texts[phase], receive_buffers(phase), phase_sums[phase],
+                           world_size, baseline_rate[phase], std::cout, results_file);
     }
   }
   return write_closing_block();
@@ -64,7 +67,7 @@ bool run_root() {
 
 void run_worker() {
   for (int phase = 0; phase < phase_count; ++phase) {
-    send_phase_results(*phase_parameters[phase].kernel, rank_tables[phase], world_rank, world_size,
+    send_phase_results(*kernel_texts[phase].kernel, send_buffers(phase), world_rank, world_size,
                        processor_name, processor_name_length);
   }
 }
@@ -85,7 +88,7 @@ int run_memory_benchmark(int* argc, char*** argv) {
     } else {
       run_worker();
     }
-  } catch (const kernel_out_of_memory& failure) {
+  } catch (const KernelOutOfMemory& failure) {
     abort_out_of_memory(failure);
   }
 

@@ -5,25 +5,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "expected_report.h"
 #include "mpi_job.h"
 
 namespace vellastron_test {
-
-std::string expected_report(const std::string& name, const std::string& launch_directory) {
-  std::ifstream in(std::string(VELLASTRON_EXPECTED_DIR) + "/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string report = text.str();
-  const std::string marker = "@DIR@";
-  for (auto at = report.find(marker); at != std::string::npos; at = report.find(marker, at)) {
-    report.replace(at, marker.size(), launch_directory);
-    at += launch_directory.size();
-  }
-  return report;
-}
 
 namespace {
 

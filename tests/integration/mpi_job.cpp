@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+
+#include "support/read_file.h"
 
 namespace vellastron_test {
 
@@ -40,13 +42,6 @@ std::string quote(const std::string& text) {
     }
   }
   return quoted + "'";
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<std::string> launcher_command(const Job& job) {
@@ -115,10 +110,9 @@ TemporaryDirectory::TemporaryDirectory() {
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
-  std::string command = "rm -rf " + quote(path_);
-  if (std::system(command.c_str()) != 0) {
-    // Nothing more to do: the directory stays under /tmp.
-  }
+  // A directory that cannot be removed stays under /tmp.
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 std::vector<std::string> TemporaryDirectory::files() const {

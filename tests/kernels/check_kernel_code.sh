@@ -1,38 +1,93 @@
 #!/usr/bin/env bash
 # Usage: check_kernel_code.sh LIBRARY
-# Reads the machine code of the three kernels as the product's build made it:
-# one 8-byte store per element and per block, no bulk fill, no vector stores.
+#        check_kernel_code.sh --listing FILE   (the output of objdump -dr)
+# Reads the machine code of the three kernels as the product's build made it.
+# Each kernel must have exactly one loop, and in it exactly its steps in
+# order: one 8-byte store per block or element and one per write to sink, the
+# read-back of the low-speed test, the calls to new and delete; no other store
+# or call, no vector register, no bulk fill. Before the loop only the
+# high-speed test's array allocation and the setting of sink to 0.
 set -euo pipefail
-library=$1
-listing=$(objdump -dr --no-show-raw-insn "$library")
+if [ "${1:-}" = --listing ]; then
+  listing=$(cat "$2")
+else
+  listing=$(objdump -dr --no-show-raw-insn "$1")
+fi
 
-kernel_code() {  # the disassembly of one function, by its mangled name
-  awk -v name="<$1>:" '$2 == name {found=1; next} found && /^$/ {exit} found' <<<"$listing"
+# The steps of one function, by its mangled name, as "before: ... | loop: ...
+# | after: ..."; the loop is the span of its one backward jump.
+kernel_steps() {
+  awk -v name="<$1>:" '
+    BEGIN { n = 0; loops = 0 }
+    $2 == name { found = 1; next }
+    found && /^$/ { exit }
+    !found { next }
+    # A relocation names the target of the call just before it.
+    $2 ~ /^R_X86_64_/ { if (pending) { sub(/[-+]0x[0-9a-f]+$/, "", $3); step[n++] = callee($3); pending = 0 } next }
+    {
+      if (pending) { step[n++] = callee(pending_target); pending = 0 }
+      address = hex(substr($1, 1, length($1) - 1))
+      line = $0; sub(/^[^\t]*\t/, "", line)
+      at[n] = address
+      if (line ~ /%[xyz]mm|rep stos|memset|memcpy|memmove/) { step[n++] = "bulk"; next }
+      if (line ~ /^call/) {
+        pending = 1; pending_target = line
+        sub(/^[^<]*</, "", pending_target); sub(/(@plt)?>.*$/, "", pending_target)
+        next
+      }
+      if (line ~ /^j[a-z]+ +[0-9a-f]+ /) {
+        split(line, word, / +/)
+        target = hex(word[2])
+        if (target <= address) { ++loops; loop_start = target; loop_end = address }
+        next
+      }
+      if (line ~ /^mov[a-z]* +[^,]+,[^,]*\(/) {
+        if (line ~ /^mov +%r([a-d]x|[sd]i|[sb]p|[89]|1[0-5]),/ || line ~ /^movq +\$/) step[n++] = "store8"
+        else step[n++] = "store?"
+        next
+      }
+      if (line ~ /^mov +-?(0x[0-9a-f]+)?\([^)]*\),%r([a-d]x|[sd]i|[sb]p|[89]|1[0-5])$/) step[n++] = "load8"
+    }
+    function hex(text,  i, value) {
+      value = 0
+      for (i = 1; i <= length(text); ++i) value = value * 16 + index("0123456789abcdef", substr(text, i, 1)) - 1
+      return value
+    }
+    function callee(symbol) {
+      if (symbol ~ /^_Znwm/) return "new"
+      if (symbol ~ /^_Znam/) return "new[]"
+      if (symbol ~ /^_ZdlPv/) return "delete"
+      if (symbol ~ /^_ZdaPv/) return "delete[]"
+      return "call:" symbol
+    }
+    END {
+      if (!found) { print "missing"; exit }
+      if (pending) step[n++] = callee(pending_target)
+      if (loops != 1) { print "loops: " loops + 0; exit }
+      before = loop = after = ""
+      for (i = 0; i < n; ++i) {
+        if (at[i] < loop_start) before = before " " step[i]
+        else if (at[i] <= loop_end) loop = loop " " step[i]
+        else after = after " " step[i]
+      }
+      print "before:" before " | loop:" loop " | after:" after
+    }' <<<"$listing"
 }
 
 status=0
-for kernel in allocation_power_test low_speed_test high_speed_test; do
+while read -r kernel expected; do
   mangled="_ZN10vellastron${#kernel}${kernel}Ev"
-  code=$(kernel_code "$mangled")
-  if [ -z "$code" ]; then
-    echo "FAIL $kernel: not found in $library"; status=1; continue
+  steps=$(kernel_steps "$mangled")
+  if [ "$steps" = "$expected" ]; then
+    echo "ok   $kernel: $steps"
+  else
+    echo "FAIL $kernel: $steps"
+    echo "     expected: $expected"
+    status=1
   fi
-  if grep -Eq '%[xyz]mm|rep stos|memset|memcpy' <<<"$code"; then
-    echo "FAIL $kernel: vector registers or a bulk fill in the loop:"; grep -E '%[xyz]mm|rep stos|memset|memcpy' <<<"$code"; status=1
-  fi
-  # 64-bit stores to memory (mov %r64,(...)): the block or element, and sink.
-  stores=$(grep -Ec 'mov +%r[a-z0-9]+,-?(0x[0-9a-f]+)?\(' <<<"$code" || true)
-  if [ "$stores" -lt 1 ]; then
-    echo "FAIL $kernel: no 8-byte store to memory"; status=1
-  fi
-  calls=$(grep -Ec 'call' <<<"$code" || true)
-  echo "$kernel: $stores 8-byte stores, $calls calls"
-done
-# The allocating kernels call operator new (and delete) in their loops.
-for kernel in allocation_power_test low_speed_test high_speed_test; do
-  mangled="_ZN10vellastron${#kernel}${kernel}Ev"
-  grep -q '_Znwm\|_Znam' <<<"$(kernel_code "$mangled")" || { echo "FAIL $kernel: no call to operator new"; status=1; }
-done
-grep -q '_ZdlPvm\|_ZdlPv' <<<"$(kernel_code _ZN10vellastron21allocation_power_testEv)" ||
-  { echo "FAIL allocation_power_test: no call to operator delete"; status=1; }
+done <<'KERNELS'
+allocation_power_test before: | loop: new store8 delete | after:
+low_speed_test before: store8 | loop: new store8 load8 store8 | after:
+high_speed_test before: new[] store8 | loop: store8 store8 | after:
+KERNELS
 exit $status

@@ -10,23 +10,21 @@ here; the reason is printed on one line). With VELLASTRON_MULTIHOST_REQUIRED=1
 in the environment a machine that cannot make namespaces fails instead.
 """
 
-import argparse
-import json
 import os
 import queue
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import harness  # noqa: E402
 import report_layout  # noqa: E402
 import testcluster  # noqa: E402
+from harness import Failure  # noqa: E402
 
 # Three hosts whose names differ in length. The root's host, whose worker is
 # received first in every phase, has the longest, so a shorter name received
@@ -39,10 +37,6 @@ PLACEMENT = [host for host in HOSTS for _ in range(PROCESSES_PER_HOST)]
 # so that a hang is reported and cleaned up here.
 JOB_TIMEOUT = 300
 GRACE = 15
-
-
-class Failure(Exception):
-    pass
 
 
 # --- the job -------------------------------------------------------------------
@@ -61,7 +55,7 @@ def launcher_command(flavour, launcher, binary, hostfile):
     # launcher on the bridge address of its interface. MPICH's messages are
     # left to UCX, which sees one kernel and uses shared memory between the
     # hosts' processes: forced onto TCP (UCX_TLS=tcp), Debian 12's MPICH 4.0.2
-    # with UCX 1.13 hangs in MPI_Finalize, whatever the program.
+    # with UCX 1.13 hangs in MPI_Finalize in some runs (bench/finalize_hang).
     return [launcher, "-rmk", "user", "-launcher", "ssh", "-launcher-exec", testcluster.AGENT,
             "-f", hostfile, "-n", str(len(PLACEMENT)), "-iface", testcluster.HOST_INTERFACE,
             binary]
@@ -102,7 +96,7 @@ class Job:
             cluster.enter(HOSTS[0], self.command, working_directory=self.launch_directory),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.stderr,
             env=env, text=True, start_new_session=True,
-            preexec_fn=testcluster._die_with_parent)
+            preexec_fn=testcluster.die_with_parent)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -189,11 +183,8 @@ class Job:
 def benchmark_processes(cluster, host, binary):
     """{pid: rank} of the benchmark's processes running on `host`."""
     found = {}
-    real_binary = os.path.realpath(binary)
-    for pid in cluster.processes_on(host):
+    for pid in harness.running_program(cluster.processes_on(host), binary):
         try:
-            if os.path.realpath("/proc/%d/exe" % pid) != real_binary:
-                continue
             with open("/proc/%d/environ" % pid, "rb") as env:
                 variables = dict(item.split(b"=", 1) for item in env.read().split(b"\0")
                                  if b"=" in item)
@@ -207,13 +198,10 @@ def benchmark_processes(cluster, host, binary):
 
 def left_running(cluster):
     """Processes still on any host a while after the launcher has ended."""
-    deadline = time.monotonic() + GRACE
-    while True:
-        left = {host: cluster.processes_on(host) for host in HOSTS}
-        left = {host: pids for host, pids in left.items() if pids}
-        if not left or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
+    def on_hosts():
+        found = {host: cluster.processes_on(host) for host in HOSTS}
+        return {host: pids for host, pids in found.items() if pids}
+    left = harness.until_empty(on_hosts, GRACE)
     described = []
     for host, pids in sorted(left.items()):
         for pid in pids:
@@ -226,24 +214,13 @@ def left_running(cluster):
     return described
 
 
-def results_files(directory):
-    return sorted(name for name in os.listdir(directory) if name.startswith("results_"))
-
-
-def read_lines(path):
-    with open(path, newline="") as text:
-        return text.read().splitlines()
-
-
 def the_results_file(job):
     """The one results file in the launch directory, named after the root's
     host: its name and its lines."""
-    names = results_files(job.launch_directory)
-    pattern = re.compile(report_layout.results_file_name_pattern(HOSTS[0]))
-    if len(names) != 1 or not pattern.fullmatch(names[0]):
-        raise Failure("expected one results file named after %s in the launch directory, "
-                      "found %s\n%s" % (HOSTS[0], names, job.diagnostics()))
-    return names[0], read_lines(os.path.join(job.launch_directory, names[0]))
+    try:
+        return harness.the_results_file(job.launch_directory, HOSTS[0])
+    except Failure as failure:
+        raise Failure("%s\n%s" % (failure, job.diagnostics()))
 
 
 def fail_on(problems, cluster, job):
@@ -344,8 +321,8 @@ def case_worker_killed(args, cluster, workdir):
           % (VICTIM_RANK, victim_host, status, time.monotonic() - killed_at, len(file_lines)))
 
 
-def hold_cluster(workdir, failure):
-    """Child of case_cleanup: a cluster with a remote process, held until told."""
+def hold_cluster(workdir, fail):
+    """The held cluster of case_cleanup, with a process on a remote host."""
     with testcluster.TestCluster(HOSTS, workdir) as cluster:
         env = dict(os.environ)
         env.update(cluster.environment())
@@ -359,16 +336,11 @@ def hold_cluster(workdir, failure):
             if time.monotonic() > deadline:
                 raise RuntimeError("the remote process did not start")
             time.sleep(0.05)
+        remote = cluster.processes_on(HOSTS[1])
         holders = [cluster.bridge.pid] + [cluster.hosts[h].pid for h in HOSTS]
-        print(json.dumps({"holders": holders,
-                          "namespaces": sorted(cluster.owned_namespaces()),
-                          "remote": cluster.processes_on(HOSTS[1]),
-                          "remote_hostname": _hostname_of(cluster.processes_on(HOSTS[1])[0])}),
-              flush=True)
-        if failure:
-            raise RuntimeError("failing on purpose")
-        while True:
-            signal.pause()
+        harness.hold({"pids": holders + remote,
+                      "namespaces": sorted(cluster.owned_namespaces()),
+                      "remote_hostname": _hostname_of(remote[0])}, fail)
 
 
 def _hostname_of(pid):
@@ -377,74 +349,41 @@ def _hostname_of(pid):
     return out.stdout.strip()
 
 
-def case_cleanup(args, _cluster, workdir):
+def case_cleanup(_args, workdir):
     """The cluster goes away whole when the harness fails or is told to stop."""
-    ways = [("an error", None), ("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT),
-            ("SIGHUP", signal.SIGHUP)]
-    problems = []
-    for number, (way, sig) in enumerate(ways):
-        child_dir = os.path.join(workdir, "held-%d" % number)
-        os.makedirs(child_dir)
-        command = [sys.executable, os.path.abspath(__file__), "hold",
-                   "--workdir", child_dir] + (["--fail"] if sig is None else [])
-        state, stopping = testcluster.hold_and_stop(command, sig, start_timeout=60,
-                                                    stop_timeout=60)
-        problems += ["%s: %s" % (way, problem) for problem in stopping]
-        if state is None:
-            continue
+    def check_state(state):
         if state["remote_hostname"] != HOSTS[1]:
-            problems.append("%s: the agent ran its command on %r, not on %s"
-                            % (way, state["remote_hostname"], HOSTS[1]))
-        problems += ["%s: %s" % (way, problem) for problem in testcluster.left_behind(
-            state["holders"] + state["remote"], set(state["namespaces"]))]
-    if problems:
-        raise Failure("\n".join(problems))
-    print("cluster torn down after: %s" % ", ".join(way for way, _ in ways))
+            return ["the agent ran its command on %r, not on %s"
+                    % (state["remote_hostname"], HOSTS[1])]
+        return []
+    harness.check_teardown(__file__, workdir,
+                           [("an error", None), ("SIGTERM", signal.SIGTERM),
+                            ("SIGINT", signal.SIGINT), ("SIGHUP", signal.SIGHUP)],
+                           check_state, start_timeout=60, stop_timeout=60)
 
+
+def on_cluster(case):
+    """A case run on a cluster of HOSTS built for it: case(args, cluster, workdir)."""
+    def run(args, workdir):
+        with testcluster.TestCluster(HOSTS, os.path.join(workdir, "cluster")) as cluster:
+            case(args, cluster, workdir)
+    return run
+
+
+# What a job's case needs on the command line.
+JOB = ("flavour", "launcher", "binary")
 
 CASES = {
-    "full_report": case_full_report,
-    "worker_killed": case_worker_killed,
-    "cleanup": case_cleanup,
+    "full_report": harness.Entry(on_cluster(case_full_report), JOB),
+    "worker_killed": harness.Entry(on_cluster(case_worker_killed), JOB),
+    "cleanup": harness.Entry(case_cleanup),
 }
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES) + ["hold"])
-    parser.add_argument("--flavour", choices=["openmpi", "mpich"])
-    parser.add_argument("--launcher")
-    parser.add_argument("--binary")
-    parser.add_argument("--workdir")
-    parser.add_argument("--fail", action="store_true")
-    args = parser.parse_args()
-
-    testcluster.exit_on_signals()
-
-    if args.case == "hold":
-        hold_cluster(args.workdir, args.fail)
-        return 0
-
-    status = testcluster.unavailable_status(testcluster.check_prerequisites,
-                                            "multi-host tests")
-    if status is not None:
-        return status
-    if args.case != "cleanup" and not (args.flavour and args.launcher and args.binary):
-        parser.error("%s needs --flavour, --launcher and --binary" % args.case)
-
-    workdir = tempfile.mkdtemp(prefix="vellastron-multihost-")
-    try:
-        if args.case == "cleanup":
-            case_cleanup(args, None, workdir)
-        else:
-            with testcluster.TestCluster(HOSTS, os.path.join(workdir, "cluster")) as cluster:
-                CASES[args.case](args, cluster, workdir)
-    except Failure as failure:
-        print("FAIL: %s" % failure)
-        return 1
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
-    return 0
+    return harness.main(CASES, hold_cluster, "multihost", "multi-host tests",
+                        testcluster.check_prerequisites,
+                        {"flavour": ["openmpi", "mpich"], "launcher": None, "binary": None})
 
 
 if __name__ == "__main__":

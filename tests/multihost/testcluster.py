@@ -24,9 +24,7 @@ VELLASTRON_TEST_CLUSTER) and runs the command inside that host's namespaces.
 """
 
 import ctypes
-import json
 import os
-import select
 import shutil
 import signal
 import subprocess
@@ -43,8 +41,9 @@ _PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def _die_with_parent():
-    # Runs in the child between fork and exec.
+def die_with_parent():
+    """A Popen preexec_fn: the child is killed when this process dies, so no
+    test host's process outlives a runner that was killed outright."""
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
@@ -74,8 +73,19 @@ def _namespace_id(pid, kind):
     return os.readlink("/proc/%d/ns/%s" % (pid, kind))
 
 
-def _process_ids():
-    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+def namespace_members(namespaces, leave_out=()):
+    """Ids of the processes in any of the network namespaces `namespaces`
+    (as /proc/PID/ns/net names them), those in `leave_out` left out."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in leave_out:
+            continue
+        try:
+            if _namespace_id(int(entry), "net") in namespaces:
+                found.append(int(entry))
+        except OSError:
+            pass  # gone meanwhile
+    return found
 
 
 class _Holder:
@@ -92,7 +102,7 @@ class _Holder:
         self.process = subprocess.Popen(
             ["unshare"] + unshare_flags + ["--", "sh", "-c", script],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log,
-            text=True, preexec_fn=_die_with_parent)
+            text=True, preexec_fn=die_with_parent)
         self.pid = self.process.pid
         if self.process.stdout.readline().strip() != "ready":
             self.process.wait(timeout=10)
@@ -262,16 +272,7 @@ class TestCluster(BuiltOnEntry):
     def processes_on(self, name):
         """Ids of the processes running on host `name`, its holder left out."""
         holder = self.hosts[name]
-        found = []
-        for pid in _process_ids():
-            if pid == holder.pid:
-                continue
-            try:
-                if _namespace_id(pid, "net") == holder.net:
-                    found.append(pid)
-            except OSError:
-                pass  # gone meanwhile
-        return found
+        return namespace_members({holder.net}, leave_out={holder.pid})
 
     def owned_namespaces(self):
         holders = ([self.bridge] if self.bridge else []) + list(self.hosts.values())
@@ -286,15 +287,7 @@ class TestCluster(BuiltOnEntry):
         # Kill until none is left: a launcher's daemon may start another
         # process while its siblings are being killed.
         for _ in range(50):
-            strays = []
-            for pid in _process_ids():
-                if pid in holder_pids or pid == os.getpid():
-                    continue
-                try:
-                    if _namespace_id(pid, "net") in namespaces:
-                        strays.append(pid)
-                except OSError:
-                    pass
+            strays = namespace_members(namespaces, leave_out=holder_pids | {os.getpid()})
             if not strays:
                 break
             for pid in strays:
@@ -307,97 +300,3 @@ class TestCluster(BuiltOnEntry):
             holder.stop()
         self.bridge = None
         self.hosts = {}
-
-
-# --- a test runner's start ------------------------------------------------------------
-def exit_on_signals():
-    """SIGTERM and SIGHUP end the runner as an exception would, so that its
-    clusters are torn down on the way out (SIGINT does so already)."""
-    def leave(signum, _frame):
-        raise SystemExit(128 + signum)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, leave)
-
-
-SKIP_STATUS = 77
-
-
-def unavailable_status(check, what):
-    """None when check() finds the machine able; otherwise prints why on one
-    line and returns the runner's status: 77, a skip, or 1, a failure, where
-    VELLASTRON_MULTIHOST_REQUIRED=1 (the project's CI) demands the tests."""
-    try:
-        check()
-    except Unavailable as reason:
-        if os.environ.get("VELLASTRON_MULTIHOST_REQUIRED") == "1":
-            print("FAIL: %s are required, but %s" % (what, reason))
-            return 1
-        print("SKIP: %s cannot run here: %s" % (what, reason))
-        return SKIP_STATUS
-    return None
-
-
-# --- checking a harness's teardown --------------------------------------------------
-def hold_and_stop(command, sig, start_timeout=120, stop_timeout=90):
-    """Runs `command`, a harness that builds a cluster, prints its state as
-    one line of JSON and holds the cluster, then stops it with `sig` (None:
-    the harness is to fail by itself once it has printed).
-
-    Returns (state, problems): the state printed, None if none came, and
-    what went wrong in the stopping.
-    """
-    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    problems = []
-    state = None
-    try:
-        ready, _, _ = select.select([child.stdout], [], [], start_timeout)
-        line = child.stdout.readline() if ready else ""
-        state = json.loads(line) if line else None
-        if state is None:
-            child.send_signal(signal.SIGTERM)
-            child.wait(timeout=stop_timeout)
-            problems.append("the held cluster did not come up: %s" % child.stderr.read())
-            return None, problems
-        if sig is not None:
-            child.send_signal(sig)
-        child.wait(timeout=stop_timeout)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.wait()
-        problems.append("the harness did not end within %d s" % stop_timeout)
-    finally:
-        child.stdout.close()
-        child.stderr.close()
-    if child.returncode == 0:
-        problems.append("the harness ended with status 0")
-    return state, problems
-
-
-def left_behind(pids, namespaces):
-    """Which of `pids` still run, and which processes are still in any of
-    the network namespaces `namespaces`: described, and killed."""
-    alive = [pid for pid in pids if _alive(pid)]
-    members = []
-    for pid in _process_ids():
-        try:
-            if _namespace_id(pid, "net") in namespaces:
-                members.append(pid)
-        except OSError:
-            pass
-    for pid in set(alive + members):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    if alive or members:
-        return ["left behind processes %s (namespace members %s)" % (alive, members)]
-    return []
-
-
-def _alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False

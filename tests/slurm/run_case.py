@@ -13,25 +13,23 @@ here; the reason is printed on one line). With VELLASTRON_MULTIHOST_REQUIRED=1
 in the environment a machine that cannot run the cluster fails instead.
 """
 
-import argparse
 import collections
-import json
+import functools
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "multihost"))
 
+import harness  # noqa: E402
 import report_layout  # noqa: E402
 import slurmcluster  # noqa: E402
-import testcluster  # noqa: E402
+from harness import Failure, read_lines  # noqa: E402
 
 SCRIPTS = os.path.join(HERE, "..", "..", "scripts", "slurm")
 
@@ -63,10 +61,6 @@ CASES = {
     "mpich_srun_pmix_trap": Case("mpich", "srun", ["--mpi=pmix"], 3, SEPARATE_JOBS),
     "mpich_srun_bare_trap": Case("mpich", "srun", [], 3, SEPARATE_JOBS),
 }
-
-
-class Failure(Exception):
-    pass
 
 
 # --- running a job -----------------------------------------------------------
@@ -132,9 +126,11 @@ def run_sbatch(cluster, case, binary, launcher, launch_directory):
     env["PATH"] = os.path.abspath(bin_directory) + ":" + env.get("PATH", "")
     if case.flavour == "openmpi":
         env.update({"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"})
-    # The job's own copy of the context collector is the one beside the scripts.
-    env["VELLASTRON_CONTEXT"] = os.path.join(SCRIPTS, "..", "context.py")
     script = os.path.join(SCRIPTS, case.launch)
+    # Submitted from the project's folder, as the README says: the scripts
+    # that the batch script uses are found there.
+    os.symlink(os.path.realpath(os.path.join(SCRIPTS, "..")),
+               os.path.join(launch_directory, "scripts"))
     result = subprocess.run(cluster.client_command(["sbatch", script, binary], launch_directory),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env, timeout=60)
@@ -166,11 +162,6 @@ def wait_for_end(cluster, job_id):
         time.sleep(0.5)
 
 
-def read_lines(path):
-    with open(path, newline="") as text:
-        return text.read().splitlines()
-
-
 def placement_of(cluster, record):
     """The host of every rank: Slurm's block distribution over the job's
     nodes in Slurm's order, TASKS_PER_NODE each."""
@@ -180,20 +171,10 @@ def placement_of(cluster, record):
 
 def benchmark_left(cluster, binary):
     """Benchmark processes still on any node a while after the job ended."""
-    real_binary = os.path.realpath(binary)
-    deadline = time.monotonic() + 15
-    while True:
-        left = []
-        for node in cluster.node_names:
-            for pid in cluster.hosts.processes_on(node):
-                try:
-                    if os.path.realpath("/proc/%d/exe" % pid) == real_binary:
-                        left.append("%s: %d" % (node, pid))
-                except OSError:
-                    pass
-        if not left or time.monotonic() > deadline:
-            return left
-        time.sleep(0.2)
+    def on_nodes():
+        return ["%s: %d" % (node, pid) for node in cluster.node_names
+                for pid in harness.running_program(cluster.hosts.processes_on(node), binary)]
+    return harness.until_empty(on_nodes, 15)
 
 
 # --- judging -------------------------------------------------------------------
@@ -236,27 +217,23 @@ def check_one_job(cluster, outcome, launch_directory, problems):
     if outcome.job.get("BatchHost") != placement[0]:
         problems.append("Slurm gives %s as BatchHost, rank 0 ran on %s"
                         % (outcome.job.get("BatchHost"), placement[0]))
-    names = sorted(n for n in os.listdir(launch_directory)
-                   if n.startswith("results_") and not n.endswith(CONTEXT_SUFFIX))
-    pattern = re.compile(report_layout.results_file_name_pattern(placement[0]))
-    if len(names) != 1 or not pattern.fullmatch(names[0]):
-        problems.append("expected one results file named after %s in the job's working "
-                        "directory, found %s" % (placement[0], names))
+    try:
+        name, file_lines = harness.the_results_file(launch_directory, placement[0])
+    except Failure as failure:
+        problems.append(str(failure))
         return
-    file_lines = read_lines(os.path.join(launch_directory, names[0]))
     expected = report_layout.expected_report(placement, launch_directory)
     report_problems, captures, _ = report_layout.check_report(outcome.console, file_lines,
                                                               expected)
     problems += report_problems
-    if not report_problems and captures.get("results_file") != names[0]:
+    if not report_problems and captures.get("results_file") != name:
         problems.append("the console names %r, the folder holds %r"
-                        % (captures.get("results_file"), names[0]))
+                        % (captures.get("results_file"), name))
     if not report_problems:
         print("job %d: the whole report of %d processes on %s, one results file %r"
-              % (outcome.job_id, len(placement), ", ".join(sorted(set(placement))), names[0]))
+              % (outcome.job_id, len(placement), ", ".join(sorted(set(placement))), name))
 
 
-CONTEXT_SUFFIX = ".context.json"
 HOST_FACTS = ("kernel_release", "c_library", "cpu_model", "logical_cpus", "memory_bytes",
               "transparent_huge_pages_enabled", "transparent_huge_pages_defrag")
 
@@ -264,7 +241,7 @@ HOST_FACTS = ("kernel_release", "c_library", "cpu_model", "logical_cpus", "memor
 def check_context(cluster, outcome, launch_directory, problems):
     """A batch job leaves one context record beside its results file, with
     the facts of every node of the allocation, each read on that node."""
-    records = [n for n in os.listdir(launch_directory) if n.endswith(CONTEXT_SUFFIX)]
+    records = [n for n in os.listdir(launch_directory) if n.endswith(harness.CONTEXT_SUFFIX)]
     if len(records) != 1:
         problems.append("expected one context record, found %s" % records)
         return
@@ -322,7 +299,7 @@ def check_separate_jobs(cluster, outcome, launch_directory, problems):
             console, read_lines(os.path.join(launch_directory, name)), expected)
         problems += ["task %d: %s" % (task, p) for p in task_problems]
         named.append(captures.get("results_file"))
-    files = sorted(n for n in os.listdir(launch_directory) if n.startswith("results_"))
+    files = harness.results_files(launch_directory)
     if not problems and sorted(named) != files:
         problems.append("the reports name %s, the folder holds %s" % (sorted(named), files))
     if not problems:
@@ -331,6 +308,7 @@ def check_separate_jobs(cluster, outcome, launch_directory, problems):
 
 
 def run_case(name, args, workdir):
+    """One route of CASES, run and judged."""
     case = CASES[name]
     launch_directory = os.path.join(workdir, "launch")
     os.makedirs(launch_directory)
@@ -368,7 +346,7 @@ def run_case(name, args, workdir):
 README = os.path.join(HERE, "..", "..", "README.md")
 
 
-def case_readme():
+def case_readme(_args, _workdir):
     """The README gives the routes that are run here, as they are run: the
     batch scripts whole or by their launcher line, and each srun line."""
     with open(README) as text:
@@ -385,7 +363,8 @@ def case_readme():
             if "scripts/slurm/" + case.launch not in readme:
                 problems.append("%s: the README does not name scripts/slurm/%s"
                                 % (name, case.launch))
-            if not any(launch_line in fence.splitlines() for fence in fences):
+            if not any(launch_line in [line.strip() for line in fence.splitlines()]
+                       for fence in fences):
                 problems.append("%s: no README example holds the line %r"
                                 % (name, launch_line))
         else:
@@ -403,7 +382,7 @@ def case_readme():
 
 # --- the harness's own teardown -------------------------------------------------------
 def hold_cluster(workdir, fail):
-    """Child of case_cleanup: a cluster with a job running, held until told."""
+    """The held cluster of case_cleanup, with a job running on every node."""
     base = os.path.join(workdir, "slurm")
     with slurmcluster.SlurmCluster(NODES, base) as cluster:
         env = cluster.environment()
@@ -416,16 +395,10 @@ def hold_cluster(workdir, fail):
             if time.monotonic() > deadline or srun.poll() is not None:
                 raise RuntimeError("the held job did not start\n" + cluster.logs())
             time.sleep(0.1)
-        print(json.dumps({
-            "base": base,
-            "daemons": [p.pid for p in cluster.daemons.values()],
-            "holders": [cluster.hosts.bridge.pid] + [h.pid for h in cluster.hosts.hosts.values()],
-            "namespaces": sorted(cluster.hosts.owned_namespaces()),
-            "jobs": sorted(cluster.jobs())}), flush=True)
-        if fail:
-            raise RuntimeError("failing on purpose")
-        while True:
-            signal.pause()
+        holders = [cluster.hosts.bridge.pid] + [h.pid for h in cluster.hosts.hosts.values()]
+        harness.hold({"pids": [p.pid for p in cluster.daemons.values()] + holders,
+                      "namespaces": sorted(cluster.hosts.owned_namespaces()),
+                      "base": base, "jobs": sorted(cluster.jobs())}, fail)
 
 
 def _sleeping(cluster, node):
@@ -439,33 +412,29 @@ def _sleeping(cluster, node):
     return False
 
 
-def case_cleanup(workdir):
+def case_cleanup(_args, workdir):
     """A running cluster goes away whole when the harness fails or is told
     to stop: daemons, job, namespaces and base folder."""
-    ways = [("an error", None), ("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT)]
-    problems = []
-    for number, (way, sig) in enumerate(ways):
-        child_dir = os.path.join(workdir, "held-%d" % number)
-        os.makedirs(child_dir)
-        command = [sys.executable, os.path.abspath(__file__), "hold",
-                   "--workdir", child_dir] + (["--fail"] if sig is None else [])
-        started = time.monotonic()
-        state, stopping = testcluster.hold_and_stop(command, sig)
-        way_problems = ["%s: %s" % (way, problem) for problem in stopping]
-        if state is not None:
-            if len(state["jobs"]) != 1:
-                way_problems.append("%s: the held cluster had jobs %s, not one"
-                                    % (way, state["jobs"]))
-            way_problems += ["%s: %s" % (way, problem) for problem in testcluster.left_behind(
-                state["daemons"] + state["holders"], set(state["namespaces"]))]
-            if os.path.exists(state["base"]):
-                way_problems.append("%s: the base folder %s is still there"
-                                    % (way, state["base"]))
-        if not way_problems:
-            print("%s: held and torn down in %.1f s" % (way, time.monotonic() - started))
-        problems += way_problems
-    if problems:
-        raise Failure("\n".join(problems))
+    def check_state(state):
+        problems = []
+        if len(state["jobs"]) != 1:
+            problems.append("the held cluster had jobs %s, not one" % state["jobs"])
+        if os.path.exists(state["base"]):
+            problems.append("the base folder %s is still there" % state["base"])
+        return problems
+    harness.check_teardown(__file__, workdir, [("an error", None), ("SIGTERM", signal.SIGTERM),
+                                               ("SIGINT", signal.SIGINT)], check_state)
+
+
+def entries():
+    """The runner's table: a case per route of CASES, the teardown and the README."""
+    table = {name: harness.Entry(functools.partial(run_case, name),
+                                 ("binary", "launcher") if case.route == "sbatch"
+                                 else ("binary",))
+             for name, case in CASES.items()}
+    table["cleanup"] = harness.Entry(case_cleanup)
+    table["readme"] = harness.Entry(case_readme, machine=False)
+    return table
 
 
 def main():
@@ -474,47 +443,8 @@ def main():
         flavour = sys.argv[2] if len(sys.argv) > 2 else None
         print(";".join(name for name, case in CASES.items() if case.flavour == flavour))
         return 0
-    parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES) + ["cleanup", "readme", "hold"])
-    parser.add_argument("--binary")
-    parser.add_argument("--launcher")
-    parser.add_argument("--workdir")
-    parser.add_argument("--fail", action="store_true")
-    args = parser.parse_args()
-
-    testcluster.exit_on_signals()
-
-    if args.case == "hold":
-        hold_cluster(args.workdir, args.fail)
-        return 0
-    if args.case == "readme":
-        try:
-            case_readme()
-        except Failure as failure:
-            print("FAIL: %s" % failure)
-            return 1
-        return 0
-
-    status = testcluster.unavailable_status(slurmcluster.check_prerequisites, "Slurm tests")
-    if status is not None:
-        return status
-    if args.case in CASES and not args.binary:
-        parser.error("%s needs --binary" % args.case)
-    if args.case in CASES and CASES[args.case].route == "sbatch" and not args.launcher:
-        parser.error("%s needs --launcher" % args.case)
-
-    workdir = tempfile.mkdtemp(prefix="vellastron-slurm-")
-    try:
-        if args.case == "cleanup":
-            case_cleanup(workdir)
-        else:
-            run_case(args.case, args, workdir)
-    except Failure as failure:
-        print("FAIL: %s" % failure)
-        return 1
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
-    return 0
+    return harness.main(entries(), hold_cluster, "slurm", "Slurm tests",
+                        slurmcluster.check_prerequisites, {"binary": None, "launcher": None})
 
 
 if __name__ == "__main__":

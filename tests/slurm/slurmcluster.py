@@ -164,7 +164,7 @@ class SlurmCluster(testcluster.BuiltOnEntry):
         try:
             self.daemons[label] = subprocess.Popen(
                 enter(argv), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                env=env, cwd=self.base, preexec_fn=testcluster._die_with_parent)
+                env=env, cwd=self.base, preexec_fn=testcluster.die_with_parent)
         finally:
             log.close()
 

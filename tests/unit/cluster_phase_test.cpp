@@ -21,7 +21,7 @@ struct PhaseCase {
 constexpr double baseline = 33554432.0;
 
 void write_phase(int phase, std::ostream& console, std::ostream& file) {
-  const PhaseParameters& parameters = phase_parameters[phase];
+  const KernelTexts& parameters = kernel_texts[phase];
   write_phase_header(console, file, parameters);
   write_worker_lines(console, file, parameters, 1, "n1", 0.5, 33554432.0);
   write_worker_lines(console, file, parameters, 2, "a-longer-name", 0.25, 67108864.0);

@@ -1,12 +1,19 @@
 // Figures are written with the streams' default formatting: six significant
-// digits, scientific notation below 1e-4 and from 1e6 on, no trailing zeros.
+// digits, scientific notation below 1e-4 and from 1e6 on, no trailing zeros;
+// first every magnitude through one line, then every writer of figures.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cluster/cluster_phase.h"
+#include "kernels/baseline_run.h"
+#include "kernels/kernel_texts.h"
 #include "kernels/measurement.h"
 #include "run/report_blocks.h"
 
@@ -24,7 +31,7 @@ class DoubleFigure : public ::testing::TestWithParam<FigureCase> {};
 TEST_P(DoubleFigure, IsWrittenWithSixSignificantDigits) {
   std::ostringstream console, file;
   PhaseSums sums{1.0, GetParam().value, 1.0};
-  write_phase_summary(console, file, phase_parameters[0], sums);
+  write_phase_summary(console, file, kernel_texts[0], sums);
   std::string expected = std::string("Multi-Thread Improvements: ") + GetParam().text + " times.\n";
   EXPECT_NE(console.str().find(expected), std::string::npos) << console.str();
   EXPECT_NE(file.str().find(expected), std::string::npos) << file.str();
@@ -40,6 +47,68 @@ INSTANTIATE_TEST_SUITE_P(
                       FigureCase{-2.5, "-2.5"}, FigureCase{0.0, "0"},
                       FigureCase{std::numeric_limits<double>::infinity(), "inf"},
                       FigureCase{std::numeric_limits<double>::quiet_NaN(), "nan"}));
+
+// Every writer of figures, each given figures that a fixed or scientific
+// notation, a changed precision or another base would write differently; and
+// none may leave either stream's formatting state changed behind it.
+struct WriterCase {
+  const char* writer;
+  void (*write)(std::ostream& console, std::ostream& file);
+  std::vector<std::string> lines;  // each on both channels
+};
+
+class FigureWriter : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(FigureWriter, KeepsTheDefaultFormatting) {
+  std::ostringstream console, file;
+  const std::ostringstream untouched;
+  GetParam().write(console, file);
+  for (const std::string& line : GetParam().lines) {
+    EXPECT_NE(console.str().find(line + "\n"), std::string::npos) << line << "\n" << console.str();
+    EXPECT_NE(file.str().find(line + "\n"), std::string::npos) << line << "\n" << file.str();
+  }
+  for (const std::ostringstream* channel : {&console, &file}) {
+    EXPECT_EQ(channel->flags(), untouched.flags());
+    EXPECT_EQ(channel->precision(), untouched.precision());
+  }
+}
+
+constexpr double tiny_seconds = 1.234e-05;
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWriter, FigureWriter,
+    ::testing::Values(
+        WriterCase{"banner",
+                   [](std::ostream& console, std::ostream& file) {
+                     write_banner_lines(console, file, 4096);
+                   },
+                   {"Thread(s): 4096"}},
+        WriterCase{
+            "baseline",
+            [](std::ostream& console, std::ostream& file) {
+              Measurement measurement{0.0, tiny_seconds, rate_of(tiny_seconds)};
+              write_measurement_lines(console, kernel_texts[2], measurement);
+              write_measurement_lines(file, kernel_texts[2], measurement);
+            },
+            {"The system spent: 1.234e-05 Secs. ", "It was: 1.35958e+06 Millions Executions/sec.",
+             "Conventionally, it was: 1.03728e+07 MB/sec."}},
+        WriterCase{"worker",
+                   [](std::ostream& console, std::ostream& file) {
+                     write_worker_lines(console, file, kernel_texts[2], 4095, "n7", tiny_seconds,
+                                        rate_of(tiny_seconds));
+                   },
+                   {"Thread:4095 @n7 The system spent: 1.234e-05 Secs. ",
+                    "Thread:4095 @n7 It was: 1.35958e+06 Millions Executions/sec.",
+                    "Conventionally, it was: 1.03728e+07 MB/sec."}},
+        WriterCase{
+            "summary",
+            [](std::ostream& console, std::ostream& file) {
+              write_phase_summary(console, file, kernel_texts[2], PhaseSums{1.5e12, 0.5, 0.25});
+            },
+            {"Overall, It was: 1.5e+06 Millions Executions/sec.",
+             "Conventionally, it was: 1.14441e+07 MB/sec.", "Multi-Thread Improvements: 0.5 times.",
+             "Conventionally, it was: 1.90735e-06 MB/sec."}}),
+    [](const ::testing::TestParamInfo<WriterCase>& param_info) { return param_info.param.writer; });
 
 TEST(IntFigure, IsAPlainSignedDecimal) {
   const struct {
@@ -61,6 +130,30 @@ TEST(DerivedFigures, FollowFromTheRate) {
   EXPECT_EQ(megabytes_per_second(rate, 16.0), 512.0);
   EXPECT_EQ(megabytes_per_second(rate, 8.0), 256.0);
   EXPECT_EQ(rate_of(0.25), 67108864.0);
+}
+
+// Megabytes were once figured as rate x factor x 0.0009765625 x 0.0009765625;
+// the divisions by 1024 must give the same double for every rate, from the
+// subnormal to the overflowing.
+TEST(DerivedFigures, MegabytesAreTheRateTimesTheFactorOverTwoToTheTwenty) {
+  auto bits = [](double value) {
+    std::uint64_t word;
+    std::memcpy(&word, &value, sizeof word);
+    return word;
+  };
+  std::uint64_t mismatches = 0, checked = 0;
+  for (double factor : {8.0, 16.0}) {
+    for (double rate = std::numeric_limits<double>::denorm_min(); std::isfinite(rate);
+         rate = rate * 1.0009765625 + std::numeric_limits<double>::denorm_min()) {
+      for (double value : {rate, std::nextafter(rate, 0.0), 1.0 / rate}) {
+        double expected = value * factor * 0.0009765625 * 0.0009765625;
+        if (bits(megabytes_per_second(value, factor)) != bits(expected)) ++mismatches;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(checked, 1000000u);
 }
 
 }  // namespace

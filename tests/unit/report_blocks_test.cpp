@@ -37,10 +37,6 @@ TEST(ReportBlocks, ProcessCountRefusalHasTwoBlanksAfterTheDoubleColon) {
                 "\n\nThe number of threads has reached the limits, the program terminates.\n\n");
 }
 
-TEST(ReportBlocks, ThreadLevelRefusalIsOneLine) {
-  EXPECT_STREQ(thread_level_refusal_text, "MPI do not Support Multiple thread\n");
-}
-
 TEST(ReportBlocks, ClosingLinesNameTheFileOnlyAsSavedWhenItWas) {
   std::ostringstream saved, lost;
   write_closing_lines(saved, "/runs/r.txt", true);

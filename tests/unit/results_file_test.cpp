@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <system_error>
+
+#include "support/read_file.h"
 
 namespace vellastron {
 namespace {
@@ -36,9 +39,9 @@ TEST(ResultsFileName, KeepsTheLongestProcessorNameVerbatim) {
   std::string longest(MPI_MAX_PROCESSOR_NAME - 1, 'n');
   longest.front() = '@';
   longest.back() = ' ';
-  std::string name = make_results_file_name(longest.c_str(), format_time_text(example_time()));
-  EXPECT_EQ(name.size(), longest.size() + 83);
-  EXPECT_EQ(name.substr(41, longest.size()), longest);
+  const std::string time_text = format_time_text(example_time());
+  EXPECT_EQ(make_results_file_name(longest.c_str(), time_text),
+            "results_memory_windows_clusters_mac_mx @ " + longest + " @ " + time_text);
 }
 
 TEST(ResultsFileName, NumbersCopiesBeforeTheEnding) {
@@ -80,17 +83,12 @@ class InTemporaryDirectory : public ::testing::Test {
   }
   void TearDown() override {
     ASSERT_EQ(chdir(previous_.c_str()), 0);
-    std::string command = "rm -rf '" + directory_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::error_code error;
+    std::filesystem::remove_all(directory_, error);
+    ASSERT_FALSE(error) << error.message();
   }
   static void write(const std::string& name, const std::string& text) {
     std::ofstream(name) << text;
-  }
-  static std::string read(const std::string& name) {
-    std::ifstream in(name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
   std::string directory_;
   std::string previous_;
@@ -104,9 +102,10 @@ TEST_F(InTemporaryDirectory, ReservationTakesTheFirstFreeNameAndLeavesOthersAlon
   std::string reserved = reserve_results_file(example_name, error_number);
   EXPECT_EQ(error_number, 0);
   EXPECT_EQ(reserved, numbered_results_file_name(example_name, 3));
-  EXPECT_EQ(read(reserved), "");
-  EXPECT_EQ(read(example_name), "first run\n");
-  EXPECT_EQ(read(numbered_results_file_name(example_name, 2)), "second run\n");
+  EXPECT_EQ(vellastron_test::read_file(reserved), "");
+  EXPECT_EQ(vellastron_test::read_file(example_name), "first run\n");
+  EXPECT_EQ(vellastron_test::read_file(numbered_results_file_name(example_name, 2)),
+            "second run\n");
 
   std::string next = reserve_results_file(example_name, error_number);
   EXPECT_EQ(next, numbered_results_file_name(example_name, 4));
@@ -124,7 +123,7 @@ TEST_F(InTemporaryDirectory, StreamWritesLinesAndClosesCleanly) {
   stream << "Thread(s): " << 4 << std::endl;
   EXPECT_TRUE(stream.close());
   EXPECT_EQ(stream.first_error(), 0);
-  EXPECT_EQ(read("report.txt"), "Thread(s): 4\n");
+  EXPECT_EQ(vellastron_test::read_file("report.txt"), "Thread(s): 4\n");
 }
 
 TEST(ResultsFileStream, RecordsTheCauseOfAFailedWrite) {
