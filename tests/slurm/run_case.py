@@ -15,6 +15,7 @@ in the environment a machine that cannot run the cluster fails instead.
 
 import collections
 import functools
+import json
 import os
 import re
 import signal
@@ -358,8 +359,8 @@ def case_readme(_args, _workdir):
             path = os.path.join(SCRIPTS, case.launch)
             with open(path) as script:
                 lines = script.read().splitlines()
-            launch_line = next(line for line in lines
-                               if re.match(r"mpirun(\.mpich)? \"\$benchmark\"", line))
+            launch_line = next(line.strip() for line in reversed(lines)
+                               if line.rstrip().endswith('"$benchmark" </dev/null'))
             if "scripts/slurm/" + case.launch not in readme:
                 problems.append("%s: the README does not name scripts/slurm/%s"
                                 % (name, case.launch))
