@@ -18,6 +18,16 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 # Libraries and headers come from the mingw sysroot only, never from the
 # Linux host; host programs (Python, Wine) are still found on the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triplet})
+# The SDK's folders, from the environment as the SDK's installer sets them, or
+# from -DMSMPI_INC=... -DMSMPI_LIB64=...; kept in the cache, so that CMake
+# re-running itself during a build finds the same SDK.
+foreach(sdk_variable IN ITEMS MSMPI_INC MSMPI_LIB64)
+  if(DEFINED ENV{${sdk_variable}})
+    set(${sdk_variable} "$ENV{${sdk_variable}}" CACHE PATH "MS-MPI SDK folder" FORCE)
+  elseif(${sdk_variable})
+    set(ENV{${sdk_variable}} "${${sdk_variable}}")
+  endif()
+endforeach()
 # An MS-MPI SDK lies outside the sysroot. FindMPI's hints would be re-rooted
 # under the sysroot and miss it, so its folders are roots of their own.
 foreach(sdk_folder IN ITEMS "$ENV{MSMPI_INC}" "$ENV{MSMPI_LIB64}")
