@@ -13,7 +13,8 @@ case "${1:-}" in
   up)
     mkdir -p "$WINEPREFIX"
     wineserver -p </dev/null >/dev/null 2>&1
-    timeout 300 wineboot -i </dev/null >/dev/null 2>&1
+    # No .NET or HTML engine is needed: skip asking for their installers.
+    WINEDLLOVERRIDES="mscoree,mshtml=" timeout 300 wineboot -i </dev/null >/dev/null 2>&1
     ;;
   down)
     wineserver -k </dev/null >/dev/null 2>&1 || true
