@@ -19,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -372,7 +373,47 @@ def exe_needs_no_compiler_runtime(directory):
     check(imported <= allowed, f"unexpected DLLs: {sorted(imported - allowed)}")
 
 
+NUMBER = r"([0-9]+(?:\.[0-9]+)?(?:e[-+][0-9]+)?)"
+
+
+def figure_patterns(report):
+    """The report's lines as patterns: each measured figure a placeholder."""
+    patterns = []
+    for line in report.decode().split("\r\n"):
+        parts = [line]
+        if "spent: " in line or "was: " in line:
+            parts = re.split(r"(?<=: )[-+0-9][-+0-9e.]*", line)
+        patterns.append(NUMBER.join(re.escape(part) for part in parts))
+    return patterns
+
+
+def real_clock_and_computer_name(directory):
+    """Unscripted: the figures come from the performance counter, the file's
+    name from the computer name; the file holds the console's baseline lines."""
+    run = run_benchmark(directory, {})
+    check(run.status == 0 and run.errors == b"", f"status {run.status}: {run.errors!r}")
+    created = new_files(directory, [])
+    check(len(created) == 1, f"files created: {created}")
+    host = created[0][len(RESULTS_PREFIX):].split(" @ ")[0]
+    local_host = socket.gethostname().split(".")[0].upper()
+    check(host != "" and local_host.startswith(host.upper()),
+          f"processor name {host!r} is not this computer's ({local_host})")
+    time_stamp_is_of_the_run(created[0], run)
+    console_lines = run.console.decode().split("\r\n")
+    patterns = figure_patterns(expected_report("one_process.console.txt", directory, created[0]))
+    check(len(console_lines) == len(patterns), f"console: {run.console!r}")
+    for line, pattern in zip(console_lines, patterns):
+        match = re.fullmatch(pattern, line)
+        check(match is not None, f"console line {line!r} is not {pattern!r}")
+        check(all(float(figure) > 0 for figure in match.groups()), f"figure not positive: {line!r}")
+    with open(os.path.join(directory, created[0]), "rb") as f:
+        file_text = f.read()
+    baseline = "\r\n".join(console_lines[11:26]).encode() + b"\r\n"
+    check(file_text.endswith(baseline), f"file's baseline differs from the console's: {file_text!r}")
+
+
 CHECKS = {
+    "real_clock_and_computer_name": real_clock_and_computer_name,
     "report_tool_reads_the_windows_file": report_tool_reads_the_windows_file,
     "enter_on_a_pipe_ends_the_wait": enter_on_a_pipe_ends_the_wait,
     "missing_mpi_dll_is_exit_53": missing_mpi_dll_is_exit_53,
