@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <mpi.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -57,10 +57,17 @@ TEST(ResultsFilePath, JoinsDirectoryAndNameWithoutNormalising) {
     const char* directory;
     const char* expected;
   } cases[] = {
+#ifdef _WIN32
+      {"C:\\Users\\runs", "C:\\Users\\runs\\r.txt"},
+      {"C:\\", "C:\\\\r.txt"},
+      {"\\\\server\\share\\", "\\\\server\\share\\\\r.txt"},
+      {nullptr, "(null)\\r.txt"},
+#else
       {"/home/user/runs", "/home/user/runs/r.txt"},
       {"/", "//r.txt"},
       {"/home/user/runs/", "/home/user/runs//r.txt"},
       {nullptr, "(null)/r.txt"},
+#endif
   };
   for (const auto& c : cases) {
     EXPECT_EQ(make_results_file_path(c.directory, "r.txt"), c.expected)
@@ -73,25 +80,28 @@ TEST(ResultsFilePath, JoinsDirectoryAndNameWithoutNormalising) {
 class InTemporaryDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vellastron-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    char* previous = getcwd(nullptr, 0);
-    previous_ = previous;
-    std::free(previous);
-    ASSERT_EQ(chdir(directory_.c_str()), 0);
+    namespace fs = std::filesystem;
+    previous_ = fs::current_path();
+    for (int attempt = 0; directory_.empty(); ++attempt) {
+      fs::path candidate =
+          fs::temp_directory_path() / ("vellastron-unit-" + std::to_string(std::random_device{}()) +
+                                       "-" + std::to_string(attempt));
+      if (fs::create_directory(candidate)) directory_ = candidate;
+    }
+    fs::current_path(directory_);
   }
   void TearDown() override {
-    ASSERT_EQ(chdir(previous_.c_str()), 0);
     std::error_code error;
+    std::filesystem::current_path(previous_, error);
+    ASSERT_FALSE(error) << error.message();
     std::filesystem::remove_all(directory_, error);
     ASSERT_FALSE(error) << error.message();
   }
   static void write(const std::string& name, const std::string& text) {
     std::ofstream(name) << text;
   }
-  std::string directory_;
-  std::string previous_;
+  std::filesystem::path directory_;
+  std::filesystem::path previous_;
 };
 
 TEST_F(InTemporaryDirectory, ReservationTakesTheFirstFreeNameAndLeavesOthersAlone) {
@@ -126,6 +136,7 @@ TEST_F(InTemporaryDirectory, StreamWritesLinesAndClosesCleanly) {
   EXPECT_EQ(vellastron_test::read_file("report.txt"), "Thread(s): 4\n");
 }
 
+#ifndef _WIN32
 TEST(ResultsFileStream, RecordsTheCauseOfAFailedWrite) {
   ResultsFileStream stream;
   ASSERT_TRUE(stream.open("/dev/full"));
@@ -134,6 +145,7 @@ TEST(ResultsFileStream, RecordsTheCauseOfAFailedWrite) {
   EXPECT_FALSE(stream.close());
   EXPECT_EQ(stream.first_error(), ENOSPC);
 }
+#endif
 
 TEST(ResultsFileStream, ClosingAStreamNeverOpenedFails) {
   ResultsFileStream stream;
