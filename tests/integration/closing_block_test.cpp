@@ -23,6 +23,11 @@ Job scripted_one_process_job() {
   return job;
 }
 
+std::string last_line(const std::string& console) {
+  auto lines = split_lines(console);
+  return lines.empty() ? "" : lines.back();
+}
+
 std::string last_lines(const std::string& console) {
   auto lines = split_lines(console);
   return lines.size() < 3 ? "" : lines[lines.size() - 3] + "\n" + lines.back();
@@ -52,15 +57,19 @@ TEST(ClosingBlock, ALineTypedDuringTheRunDoesNotAnswerThePrompt) {
   job.type("\n");
   JobResult result = job.finish();
   EXPECT_EQ(result.exit_status, 0) << result.errors;
-  EXPECT_EQ(split_lines(result.console).back(), prompt);
+  EXPECT_EQ(last_line(result.console), prompt);
 }
 
 TEST(ClosingBlock, AnEndlessProducerOnStandardInputDoesNotHoldTheJob) {
+  if (std::string(flavour()) == "mpich") {
+    GTEST_SKIP() << "MPICH's mpiexec itself dies of SIGPIPE at once (status 141) when its "
+                    "standard input never ends";
+  }
   TemporaryDirectory directory;
   RunningJob job(scripted_one_process_job(), directory.path(), "yes");
   JobResult result = job.finish();
   EXPECT_EQ(result.exit_status, 0) << result.errors;
-  EXPECT_EQ(split_lines(result.console).back(), prompt);
+  EXPECT_EQ(last_line(result.console), prompt);
 }
 
 struct RemovalCase {
