@@ -1,7 +1,13 @@
 #include "run/results_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mpi.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +21,14 @@
 
 namespace vellastron {
 namespace {
+
+void close_descriptor(int descriptor) {
+#ifdef _WIN32
+  _close(descriptor);
+#else
+  close(descriptor);
+#endif
+}
 
 std::tm example_time() {
   std::tm time{};
@@ -108,38 +122,81 @@ TEST_F(InTemporaryDirectory, ReservationTakesTheFirstFreeNameAndLeavesOthersAlon
   write(example_name, "first run\n");
   write(numbered_results_file_name(example_name, 2), "second run\n");
 
+  int descriptor = -1;
   int error_number = -1;
-  std::string reserved = reserve_results_file(example_name, error_number);
+  std::string reserved = reserve_results_file(example_name, descriptor, error_number);
   EXPECT_EQ(error_number, 0);
+  ASSERT_GE(descriptor, 0);
   EXPECT_EQ(reserved, numbered_results_file_name(example_name, 3));
   EXPECT_EQ(vellastron_test::read_file(reserved), "");
   EXPECT_EQ(vellastron_test::read_file(example_name), "first run\n");
   EXPECT_EQ(vellastron_test::read_file(numbered_results_file_name(example_name, 2)),
             "second run\n");
 
-  std::string next = reserve_results_file(example_name, error_number);
+  // The reserved file is written through the descriptor that created it.
+  ResultsFileStream stream;
+  stream.attach(descriptor);
+  stream << "Thread(s): " << 4 << std::endl;
+  EXPECT_EQ(vellastron_test::read_file(reserved), "Thread(s): 4\n");
+  EXPECT_TRUE(stream.close());
+  EXPECT_EQ(stream.first_error(), 0);
+
+  int next_descriptor = -1;
+  std::string next = reserve_results_file(example_name, next_descriptor, error_number);
   EXPECT_EQ(next, numbered_results_file_name(example_name, 4));
+  close_descriptor(next_descriptor);
 }
 
+#ifndef _WIN32
+TEST_F(InTemporaryDirectory, ReservationNeverFollowsALinkToAnotherFile) {
+  write("victim.txt", "someone else's data\n");
+  ASSERT_EQ(symlink("victim.txt", example_name.c_str()), 0);
+  int descriptor = -1;
+  int error_number = -1;
+  std::string reserved = reserve_results_file(example_name, descriptor, error_number);
+  EXPECT_EQ(reserved, numbered_results_file_name(example_name, 2));
+  close_descriptor(descriptor);
+  EXPECT_EQ(vellastron_test::read_file("victim.txt"), "someone else's data\n");
+}
+#endif
+
 TEST_F(InTemporaryDirectory, ReservationReportsWhyTheFileCannotBeCreated) {
+  int descriptor = 0;
   int error_number = 0;
-  reserve_results_file("no-such-directory/" + example_name, error_number);
+  reserve_results_file("no-such-directory/" + example_name, descriptor, error_number);
+  EXPECT_EQ(descriptor, -1);
   EXPECT_EQ(error_number, ENOENT);
 }
 
-TEST_F(InTemporaryDirectory, StreamWritesLinesAndClosesCleanly) {
-  ResultsFileStream stream;
-  ASSERT_TRUE(stream.open("report.txt"));
-  stream << "Thread(s): " << 4 << std::endl;
-  EXPECT_TRUE(stream.close());
-  EXPECT_EQ(stream.first_error(), 0);
-  EXPECT_EQ(vellastron_test::read_file("report.txt"), "Thread(s): 4\n");
+#ifndef _WIN32
+TEST_F(InTemporaryDirectory, RemovalIsSeenThroughTheOpenFile) {
+  const struct {
+    const char* what;
+    const char* command;  // run in the directory after the file is created
+    bool removed;
+  } cases[] = {
+      {"left alone", "true", false},
+      {"deleted", "rm -f r.txt", true},
+      {"renamed", "mv r.txt s.txt", true},
+      {"replaced by another file", "rm -f r.txt && echo other >r.txt", true},
+  };
+  for (const auto& c : cases) {
+    int descriptor = -1;
+    int error_number = 0;
+    ASSERT_EQ(reserve_results_file("r.txt", descriptor, error_number), "r.txt") << c.what;
+    ASSERT_EQ(std::system(c.command), 0) << c.what;
+    EXPECT_EQ(results_file_removed(descriptor, "r.txt"), c.removed) << c.what;
+    close_descriptor(descriptor);
+    ASSERT_EQ(std::system("rm -f r.txt s.txt"), 0);
+  }
 }
+#endif
 
 #ifndef _WIN32
 TEST(ResultsFileStream, RecordsTheCauseOfAFailedWrite) {
   ResultsFileStream stream;
-  ASSERT_TRUE(stream.open("/dev/full"));
+  stream.attach(open("/dev/full", O_WRONLY));
+  ASSERT_TRUE(stream.is_open());
   stream << "a line that cannot be stored" << std::endl;
   stream << "and the next one" << std::endl;
   EXPECT_FALSE(stream.close());
