@@ -22,6 +22,14 @@
 namespace vellastron {
 namespace {
 
+// Files are read back byte for byte; text files end their lines the
+// platform's way.
+#ifdef _WIN32
+constexpr const char* line_end = "\r\n";
+#else
+constexpr const char* line_end = "\n";
+#endif
+
 void close_descriptor(int descriptor) {
 #ifdef _WIN32
   _close(descriptor);
@@ -129,15 +137,16 @@ TEST_F(InTemporaryDirectory, ReservationTakesTheFirstFreeNameAndLeavesOthersAlon
   ASSERT_GE(descriptor, 0);
   EXPECT_EQ(reserved, numbered_results_file_name(example_name, 3));
   EXPECT_EQ(vellastron_test::read_file(reserved), "");
-  EXPECT_EQ(vellastron_test::read_file(example_name), "first run\n");
+  EXPECT_EQ(vellastron_test::read_file(example_name), std::string("first run") + line_end);
   EXPECT_EQ(vellastron_test::read_file(numbered_results_file_name(example_name, 2)),
-            "second run\n");
+            std::string("second run") + line_end);
 
   // The reserved file is written through the descriptor that created it.
   ResultsFileStream stream;
   stream.attach(descriptor);
   stream << "Thread(s): " << 4 << std::endl;
-  EXPECT_EQ(vellastron_test::read_file(reserved), "Thread(s): 4\n");
+  // A text file: on Windows every line ends in CR LF.
+  EXPECT_EQ(vellastron_test::read_file(reserved), std::string("Thread(s): 4") + line_end);
   EXPECT_TRUE(stream.close());
   EXPECT_EQ(stream.first_error(), 0);
 
