@@ -1,0 +1,40 @@
+# Packages made by CPack: a Debian package of an Open MPI build
+# (cpack -G DEB) and the source archive
+# (cpack --config CPackSourceConfig.cmake -G TGZ).
+set(CPACK_PACKAGE_NAME vellastron)
+set(CPACK_PACKAGE_VENDOR "the Vellastron project contributors")
+set(CPACK_PACKAGE_CONTACT "Vellastron project contributors <vellastron@invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "MPI benchmark of memory allocation and memory writing across a cluster")
+set(CPACK_PACKAGE_DESCRIPTION
+    "vellastron-memory runs as an MPI job: every process times an allocation
+test, a low-speed test that keeps its blocks and a high-speed test that
+writes one large array, and rank 0 reports each worker's figures and the
+cluster's sum against its own baseline. vellastron-report turns its results
+files into tables, JSON, CSV, slow-worker lists, comparisons and charts.
+The package holds both commands, their man pages and an Lmod modulefile.")
+set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+# Debian: a native package, vellastron_VERSION_ARCH.deb.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the benchmark links come from dpkg-shlibdeps; mpirun and
+# the report tool's interpreter are run, not linked.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openmpi-bin, python3")
+# Only the report tool's plot command needs it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
+# Folders the package shares with the system are not its own.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The source archive: the tracked tree, none of what builds and runs leave.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME vellastron-${PROJECT_VERSION})
+set(CPACK_SOURCE_IGNORE_FILES
+    "/\\\\.git/" "/\\\\.git$" "/build/" "/__pycache__/" "\\\\.pyc$"
+    "/results_memory_windows_clusters_mac_mx @ ")
+
+include(CPack)
