@@ -3,7 +3,11 @@
 # (cpack --config CPackSourceConfig.cmake -G TGZ).
 set(CPACK_PACKAGE_NAME vellastron)
 set(CPACK_PACKAGE_VENDOR "the Vellastron project contributors")
-set(CPACK_PACKAGE_CONTACT "Vellastron project contributors <vellastron@invalid>")
+# example.org is the documentation domain: a site that publishes the package
+# sets its own address.
+set(VELLASTRON_PACKAGE_MAINTAINER "Vellastron project contributors <vellastron@example.org>"
+    CACHE STRING "Maintainer of the Debian package: name <address>")
+set(CPACK_PACKAGE_CONTACT ${VELLASTRON_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "MPI benchmark of memory allocation and memory writing across a cluster")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -17,6 +21,17 @@ set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
+# The README with the statement of copyright and the change log, under the
+# package's own name, where Debian looks for them.
+set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/vellastron)
+set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog)
+configure_file(packaging/changelog.in ${changelog} @ONLY)
+add_custom_command(OUTPUT ${changelog}.gz
+                   COMMAND ${VELLASTRON_GZIP} -9nkf ${changelog}
+                   DEPENDS ${changelog})
+add_custom_target(compressed_changelog ALL DEPENDS ${changelog}.gz)
+install(FILES README.md packaging/copyright ${changelog}.gz DESTINATION ${doc_dir})
+
 # Debian: a native package, vellastron_VERSION_ARCH.deb.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
@@ -27,7 +42,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "openmpi-bin, python3")
 # Only the report tool's plot command needs it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
-# Folders the package shares with the system are not its own.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm)
+# The maintainer script with the modes dpkg wants, whatever the checkout's.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The source archive: the tracked tree, none of what builds and runs leave.

@@ -32,14 +32,3 @@ math(EXPR VELLASTRON_MODULEFILE_DEPTH "${VELLASTRON_MODULEFILE_DEPTH} + 1")
 configure_file(docs/modulefile/vellastron.lua.in
                ${CMAKE_BINARY_DIR}/modulefile/${PROJECT_VERSION}.lua @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/modulefile/${PROJECT_VERSION}.lua DESTINATION ${modulefile_dir})
-
-# The README with the statement of copyright and the change log, under the
-# package's own name, where Debian looks for them.
-set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/vellastron)
-configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
-                   COMMAND ${VELLASTRON_GZIP} -9nkf ${CMAKE_BINARY_DIR}/changelog
-                   DEPENDS ${CMAKE_BINARY_DIR}/changelog)
-add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
-install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz
-        DESTINATION ${doc_dir})
