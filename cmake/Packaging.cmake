@@ -18,7 +18,7 @@ cluster's sum against its own baseline. vellastron-report turns its results
 files into tables, JSON, CSV, slow-worker lists, comparisons and charts.
 The package holds both commands, their man pages and an Lmod modulefile.")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake)
 set(CPACK_STRIP_FILES ON)
 
 # The README with the statement of copyright and the change log, under the
@@ -47,10 +47,14 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/pre
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The source archive: the tracked tree, none of what builds and runs leave.
+# Build folders count at the top of the tree only: a checkout may itself lie
+# in a folder called build.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME vellastron-${PROJECT_VERSION})
+# The patterns are read once more by cpack: their backslashes are doubled.
+string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\\\\\1" source_dir_pattern ${CMAKE_SOURCE_DIR})
 set(CPACK_SOURCE_IGNORE_FILES
-    "/\\\\.git/" "/\\\\.git$" "/build/" "/__pycache__/" "\\\\.pyc$"
+    "^${source_dir_pattern}/build/" "/\\\\.git/" "/\\\\.git$" "/__pycache__/" "\\\\.pyc$"
     "/results_memory_windows_clusters_mac_mx @ ")
 
 include(CPack)
