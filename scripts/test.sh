@@ -6,7 +6,8 @@ source "$(dirname "$0")/setup.sh"
 
 ensure_packages "${run_packages[@]}" mpich libmpich-dev googletest libgtest-dev \
   iproute2 util-linux procps python3 python3-pytest python3-matplotlib \
-  slurmctld slurmd slurm-client munge
+  slurmctld slurmd slurm-client munge \
+  lmod man-db groff dpkg-dev file binutils lintian
 
 # On CI the multi-host and Slurm tests must run, never be skipped.
 if [ "${CI:-}" = true ]; then export VELLASTRON_MULTIHOST_REQUIRED=1; fi
