@@ -26,11 +26,14 @@ set(CPACK_STRIP_FILES ON)
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/vellastron)
 set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog)
 configure_file(packaging/changelog.in ${changelog} @ONLY)
-add_custom_command(OUTPUT ${changelog}.gz
-                   COMMAND ${VELLASTRON_GZIP} -9nkf ${changelog}
-                   DEPENDS ${changelog})
-add_custom_target(compressed_changelog ALL DEPENDS ${changelog}.gz)
-install(FILES README.md packaging/copyright ${changelog}.gz DESTINATION ${doc_dir})
+if(VELLASTRON_GZIP)
+  add_custom_command(OUTPUT ${changelog}.gz
+                     COMMAND ${VELLASTRON_GZIP} -9nkf ${changelog}
+                     DEPENDS ${changelog})
+  add_custom_target(compressed_changelog ALL DEPENDS ${changelog}.gz)
+  set(changelog ${changelog}.gz)
+endif()
+install(FILES README.md packaging/copyright ${changelog} DESTINATION ${doc_dir})
 
 # Debian: a native package, vellastron_VERSION_ARCH.deb.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
