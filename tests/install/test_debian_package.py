@@ -102,9 +102,11 @@ def test_installed_package_runs_and_goes_away_whole(package, tmp_path):
         assert "Thread(s): 2" in job.stdout.splitlines()
         results = [p for p in run_directory.iterdir() if p.name.startswith(RESULTS_PREFIX)]
         assert len(results) == 1, job.stdout
-        shown = run(["/usr/bin/vellastron-report", "show", results[0]])
+        # As a user runs it: Python writes its byte code beside the modules.
+        as_user = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+        shown = run(["/usr/bin/vellastron-report", "show", results[0]], env=as_user)
         assert "2 processes, results file" in shown.stdout
-        assert run(["/usr/bin/vellastron-report", "--version"]).stdout == (
+        assert run(["/usr/bin/vellastron-report", "--version"], env=as_user).stdout == (
             "vellastron-report %s\n" % setting("VELLASTRON_VERSION"))
 
         page = run(["man", "-w", "vellastron-memory"]).stdout.strip()
