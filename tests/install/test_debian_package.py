@@ -97,7 +97,7 @@ def test_installed_package_runs_and_goes_away_whole(package, tmp_path):
         mpirun = setting("VELLASTRON_MPIEXEC")
         run_directory = tmp_path / "run"
         run_directory.mkdir()
-        job = run(["timeout", "600", mpirun, "--allow-run-as-root", "-np", "2",
+        job = run(["timeout", "600", mpirun, "--allow-run-as-root", "--oversubscribe", "-np", "2",
                    "/usr/bin/vellastron-memory"], cwd=run_directory, timeout=660)
         assert "Thread(s): 2" in job.stdout.splitlines()
         results = [p for p in run_directory.iterdir() if p.name.startswith(RESULTS_PREFIX)]
