@@ -6,16 +6,20 @@
 #   mpich     the whole suite built and run with MPICH (build/mpich)
 #   sanitize  AddressSanitizer and UBSan builds: the unit tests and one real
 #             two-process job under each implementation
+#   windows   the Windows build, cross-built with mingw-w64, and its tests
+#             under Wine (build/windows)
 # Without a STAGE it runs them all, in the order above: the cheap ones first.
 # A failed stage does not stop the others; the summary names every failed one
 # and the exit status is non-zero.
 set -euo pipefail
 # shellcheck source=scripts/setup.sh
 source "$(dirname "$0")/setup.sh"
+# shellcheck source=scripts/windows_stage.sh
+source "$(dirname "$0")/windows_stage.sh"
 
 # Every stage is a function NAME_stage. A new stage is one more name here and
 # its function (defined below or in a sourced file of its own).
-all_stages=(lint openmpi mpich sanitize)
+all_stages=(lint openmpi mpich sanitize windows)
 
 test_packages=(mpich libmpich-dev googletest libgtest-dev)
 
@@ -86,7 +90,8 @@ suite_stage() {
   local implementation=$1
   ensure_packages "${run_packages[@]}" "${test_packages[@]}" \
     iproute2 util-linux procps python3 python3-pytest python3-matplotlib \
-    slurmctld slurmd slurm-client munge
+    slurmctld slurmd slurm-client munge \
+    lmod man-db groff dpkg-dev file binutils lintian prometheus
   # On CI the multi-host and Slurm tests must run, never be skipped.
   if [ "${CI:-}" = true ]; then export VELLASTRON_MULTIHOST_REQUIRED=1; fi
   build_benchmark "$implementation" -DVELLASTRON_BUILD_TESTS=ON

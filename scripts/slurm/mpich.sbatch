@@ -4,6 +4,7 @@
 #SBATCH --ntasks-per-node=2
 #SBATCH --output=vellastron-%j.out
 #SBATCH --error=vellastron-%j.err
+#SBATCH --time=00:15:00
 #
 # The memory benchmark across the job's nodes, started by MPICH's launcher,
 # mpirun.mpich (Hydra; mpiexec or mpirun elsewhere), which reads the nodes
@@ -17,6 +18,12 @@
 # the job is stopped if it still runs VELLASTRON_FINISH_GRACE seconds
 # (default 60) after that line (MPICH over TCP can hang in MPI_Finalize), with
 # exit code 124 and the reason in vellastron-JOBID.err.
+#
+# The time limit: each kernel takes seconds per process, so a run spends
+# most of its time in the root's wait for its last worker, and a job far
+# over a few minutes has hung. Raise the limit with the processes per node
+# (they share the node's memory bandwidth) or for slow nodes; a job stopped
+# at its limit leaves a results file that vellastron-report calls truncated.
 #
 # Around the benchmark, scripts/context.py of the same folder (another copy:
 # VELLASTRON_CONTEXT=PATH) records what the run ran on: one task per node

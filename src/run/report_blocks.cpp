@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "kernels/report_line.h"
+#include "run/console_input.h"
 #include "run/process_state.h"
 #include "run/results_file.h"
 
@@ -73,11 +74,8 @@ bool write_closing_block() {
   write_closing_lines(std::cout, make_results_file_path(launch_directory, results_file_name),
                       saved);
 
-  // Discard what is already buffered, then wait for one character (Enter);
-  // at end of input this returns at once.
-  std::streamsize buffered = std::cin.rdbuf()->in_avail();
-  if (buffered > 0) std::cin.ignore(buffered);
-  std::cin.get();
+  // A line typed during the run does not answer the prompt.
+  wait_for_enter();
   return saved;
 }
 

@@ -1,40 +1,32 @@
 #pragma once
 
 #include <ctime>
-#include <fstream>
 #include <ostream>
 #include <string>
 
+#include "run/descriptor_buffer.h"
+
 namespace vellastron {
 
-// The report's output file. Like a std::ofstream it never throws and only
-// records failures in its state; unlike one, it also keeps the errno of the
-// first failed write or close, so a lost report can be reported with its cause.
+// The report's output file, written through the descriptor that created it.
+// Like a std::ofstream it never throws and only records failures in its
+// state; unlike one, it also keeps the errno of the first failed write or
+// close, so a lost report can be reported with its cause.
 class ResultsFileStream : public std::ostream {
  public:
   ResultsFileStream();
 
-  // Opens an existing (just reserved) file for output, truncating it.
-  bool open(const std::string& name);
+  // Writes through an open descriptor from now on, and closes it in close().
+  void attach(int descriptor);
   // Flushes and closes; false when any write or the close itself failed.
   bool close();
   bool is_open() const { return buffer_.is_open(); }
+  int descriptor() const { return buffer_.descriptor(); }
   // errno of the first failure, 0 if none was seen.
-  int first_error() const { return buffer_.first_error; }
+  int first_error() const { return buffer_.first_error(); }
 
  private:
-  class Buffer : public std::filebuf {
-   public:
-    int first_error = 0;
-    void record(int error) {
-      if (first_error == 0) first_error = error;
-    }
-
-   protected:
-    int_type overflow(int_type c) override;
-    int sync() override;
-  };
-  Buffer buffer_;
+  DescriptorBuffer buffer_;
 };
 
 // The working directory at process start, captured before MPI is initialised;
@@ -52,8 +44,13 @@ std::string make_results_file_name(const char* name_of_processor, const std::str
 // copy 1 is the name itself; copy n > 1 puts " (n)" before the ".txt" ending.
 std::string numbered_results_file_name(const std::string& name, int copy);
 // Creates the file exclusively under the first free numbered name in the
-// current directory. Returns the name created, or sets error_number.
-std::string reserve_results_file(const std::string& name, int& error_number);
+// current directory, never through an existing file or link. Returns the name
+// created with its open descriptor, or the name that failed with descriptor
+// -1 and error_number set.
+std::string reserve_results_file(const std::string& name, int& descriptor, int& error_number);
+// True when the file open on the descriptor no longer exists under the name
+// it was created with: it was deleted, or its name now leads elsewhere.
+bool results_file_removed(int descriptor, const std::string& name);
 // launch_directory, the platform's separator, then the file name; "(null)"
 // stands for a directory that could not be read.
 std::string make_results_file_path(const char* directory, const std::string& name);
@@ -61,8 +58,8 @@ std::string make_results_file_path(const char* directory, const std::string& nam
 // Names, creates and opens results_file from processor_name and the local
 // time; on failure writes one line to error_channel.
 void open_results_file(std::ostream& error_channel);
-// Closes results_file; true when every line reached the file. On failure
-// writes one line to error_channel.
+// Closes results_file; true when every line reached the file and the file is
+// still where it was created. Otherwise writes one line to error_channel.
 bool close_results_file(std::ostream& error_channel);
 
 }  // namespace vellastron

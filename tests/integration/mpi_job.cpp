@@ -1,6 +1,7 @@
 #include "mpi_job.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,74 @@ JobResult run_job(const Job& job, const std::string& working_directory) {
   result.errors = read_file(err_pattern);
   unlink(out_pattern);
   unlink(err_pattern);
+  return result;
+}
+
+RunningJob::RunningJob(const Job& job, const std::string& working_directory,
+                       const std::string& input_command) {
+  char out_pattern[] = "/tmp/vellastron-job-out-XXXXXX";
+  char err_pattern[] = "/tmp/vellastron-job-err-XXXXXX";
+  int out_fd = mkstemp(out_pattern);
+  int err_fd = mkstemp(err_pattern);
+  if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot create capture files");
+  close(out_fd);
+  close(err_fd);
+  out_path_ = out_pattern;
+  err_path_ = err_pattern;
+
+  std::string script = input_command.empty() ? "exec " : input_command + " | ";
+  script += "timeout --kill-after=15 " + std::to_string(job.timeout_seconds);
+  for (const std::string& word : launcher_command(job)) script += " " + quote(word);
+  script += " >" + quote(out_path_) + " 2>" + quote(err_path_);
+
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) throw std::runtime_error("cannot create a pipe");
+  child_ = fork();
+  if (child_ == 0) {
+    dup2(pipe_ends[0], STDIN_FILENO);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    if (chdir(working_directory.c_str()) != 0) _exit(126);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_ends[0]);
+  input_ = pipe_ends[1];
+}
+
+RunningJob::~RunningJob() {
+  if (input_ >= 0) close(input_);
+  if (!ended_ && child_ > 0) {
+    kill(child_, SIGTERM);
+    waitpid(child_, nullptr, 0);
+  }
+  unlink(out_path_.c_str());
+  unlink(err_path_.c_str());
+}
+
+bool RunningJob::type(const std::string& text) {
+  // A launcher that has already ended must fail the write, not end the test.
+  signal(SIGPIPE, SIG_IGN);
+  return input_ >= 0 &&
+         write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool RunningJob::running() {
+  if (!ended_ && waitpid(child_, &status_, WNOHANG) == child_) ended_ = true;
+  return !ended_;
+}
+
+std::string RunningJob::console() const { return read_file(out_path_); }
+
+JobResult RunningJob::finish() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+  if (!ended_) waitpid(child_, &status_, 0);
+  ended_ = true;
+  JobResult result;
+  result.exit_status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  result.console = read_file(out_path_);
+  result.errors = read_file(err_path_);
   return result;
 }
 

@@ -37,6 +37,35 @@ extern const char* const fixed_time_text;  // the time stamp text that fix_calen
 
 JobResult run_job(const Job& job, const std::string& working_directory);
 
+// A job whose launcher reads standard input from a pipe that the test holds,
+// or from input_command's output when one is given. Killed on destruction if
+// it still runs.
+class RunningJob {
+ public:
+  RunningJob(const Job& job, const std::string& working_directory,
+             const std::string& input_command = "");
+  ~RunningJob();
+  RunningJob(const RunningJob&) = delete;
+  RunningJob& operator=(const RunningJob&) = delete;
+
+  // Writes text into the launcher's standard input; false when it cannot.
+  bool type(const std::string& text);
+  // True while the launcher has not ended.
+  bool running();
+  // Standard output so far.
+  std::string console() const;
+  // Closes standard input and waits for the end (bounded by the job's timeout).
+  JobResult finish();
+
+ private:
+  int child_ = -1;
+  int input_ = -1;
+  int status_ = -1;
+  bool ended_ = false;
+  std::string out_path_;
+  std::string err_path_;
+};
+
 // A fresh directory under /tmp, removed with its contents on destruction.
 class TemporaryDirectory {
  public:

@@ -46,6 +46,7 @@ JOB_TIMEOUT = 240
 # How a route's outcome is judged.
 ONE_JOB = "one job"              # one MPI job of every task: one report, one file
 SEPARATE_JOBS = "separate jobs"  # every task an MPI job of its own
+TIME_LIMIT = "time limit"        # one job, its last worker held, stopped at its limit
 
 Case = collections.namedtuple("Case", "flavour route launch nodes expect")
 
@@ -61,6 +62,10 @@ CASES = {
     # as an MPI job of one, and every one succeeds.
     "mpich_srun_pmix_trap": Case("mpich", "srun", ["--mpi=pmix"], 3, SEPARATE_JOBS),
     "mpich_srun_bare_trap": Case("mpich", "srun", [], 3, SEPARATE_JOBS),
+    # The batch script with Slurm's shortest limit, one minute, and its last
+    # worker held at its first clock reading: Slurm ends the job, and its
+    # results file stops at a line that the report tool calls truncated.
+    "openmpi_sbatch_time_limit": Case("openmpi", "sbatch", "openmpi.sbatch", 3, TIME_LIMIT),
 }
 
 
@@ -111,7 +116,7 @@ def run_srun(cluster, case, binary, launch_directory, label=False):
     return Outcome(job_id, stdout.splitlines(), process.returncode, record, stderr)
 
 
-def run_sbatch(cluster, case, binary, launcher, launch_directory):
+def run_sbatch(cluster, case, binary, launcher, launch_directory, options=()):
     # The batch script calls the launcher by its usual name; the one of this
     # build comes first on the job's PATH, as a loaded module would put it.
     # A script, not a link: Hydra looks for its proxy beside the path it was
@@ -132,7 +137,8 @@ def run_sbatch(cluster, case, binary, launcher, launch_directory):
     # that the batch script uses are found there.
     os.symlink(os.path.realpath(os.path.join(SCRIPTS, "..")),
                os.path.join(launch_directory, "scripts"))
-    result = subprocess.run(cluster.client_command(["sbatch", script, binary], launch_directory),
+    result = subprocess.run(cluster.client_command(["sbatch"] + list(options) + [script, binary],
+                                                   launch_directory),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env, timeout=60)
     submitted = re.fullmatch(r"Submitted batch job (\d+)\s*", result.stdout)
@@ -308,6 +314,57 @@ def check_separate_jobs(cluster, outcome, launch_directory, problems):
               "and Slurm recorded ExitCode=0:0" % (outcome.job_id, len(placement), len(files)))
 
 
+# --- a job stopped at its time limit ------------------------------------------
+REPORT_TOOL = os.path.join(HERE, "..", "..", "tools", "report", "vellastron-report")
+HELD_RANK = len(NODES) * TASKS_PER_NODE - 1
+
+
+def held_benchmark(args, workdir):
+    """The benchmark with the test-only MPI library preloaded, which holds
+    the last worker at its first clock reading far beyond the job's limit."""
+    if not args.shim:
+        raise Failure("the time-limit case needs --shim")
+    path = os.path.join(workdir, "held", "vellastron-memory")
+    os.makedirs(os.path.dirname(path))
+    with open(path, "w") as out:
+        out.write("#!/bin/sh\nLD_PRELOAD='%s' VELLASTRON_TEST_WTIME_DELAY_%d=3600 \\\n"
+                  "  exec '%s' \"$@\"\n"
+                  % (os.path.abspath(args.shim), HELD_RANK, os.path.abspath(args.binary)))
+    os.chmod(path, 0o755)
+    return path
+
+
+def check_time_limit(outcome, launch_directory, problems):
+    """Slurm ended the job at its limit; the root's results file stops at a
+    line boundary and the report tool says it is cut short."""
+    if outcome.job.get("JobState") != "TIMEOUT":
+        problems.append("Slurm recorded job %d as %s, not TIMEOUT"
+                        % (outcome.job_id, outcome.job.get("JobState")))
+    # What the README tells a user to look for in the job's .err.
+    if "DUE TO TIME LIMIT" not in outcome.stderr:
+        problems.append("the job's standard error does not say it was ended at its time limit")
+    names = harness.results_files(launch_directory)
+    if len(names) != 1:
+        problems.append("expected one results file, found %s" % names)
+        return
+    path = os.path.join(launch_directory, names[0])
+    with open(path, "rb") as results:
+        text = results.read()
+    if not text.endswith(b"\n") or b"Multi-Thread Enabled:" not in text:
+        problems.append("the results file does not stop at the end of a line within the "
+                        "cluster phases: ends with %r" % text[-80:])
+    shown = subprocess.run([sys.executable, REPORT_TOOL, "show", path],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=120)
+    said = re.fullmatch(r"vellastron-report: .*:(\d+): truncated: (.*)\n", shown.stderr)
+    if shown.returncode != 2 or said is None:
+        problems.append("vellastron-report show did not call the file truncated "
+                        "(status %d): %s" % (shown.returncode, shown.stderr))
+    elif not problems:
+        print("job %d: stopped at its time limit (TIMEOUT); the results file stops at line "
+              "%s: %s" % (outcome.job_id, said.group(1), said.group(2)))
+
+
 def run_case(name, args, workdir):
     """One route of CASES, run and judged."""
     case = CASES[name]
@@ -319,16 +376,22 @@ def run_case(name, args, workdir):
         if case.route == "srun":
             outcome = run_srun(cluster, case, args.binary, launch_directory,
                                label=case.expect == SEPARATE_JOBS)
+        elif case.expect == TIME_LIMIT:
+            outcome = run_sbatch(cluster, case, held_benchmark(args, workdir), args.launcher,
+                                 launch_directory, options=["--time=1"])
         else:
             outcome = run_sbatch(cluster, case, args.binary, args.launcher, launch_directory)
         problems = []
-        check_accounting(outcome, problems)
+        if case.expect == TIME_LIMIT:
+            check_time_limit(outcome, launch_directory, problems)
+        else:
+            check_accounting(outcome, problems)
         if case.expect == ONE_JOB:
             check_messages(outcome, problems)
             check_one_job(cluster, outcome, launch_directory, problems)
             if case.route == "sbatch":
                 check_context(cluster, outcome, launch_directory, problems)
-        else:
+        elif case.expect == SEPARATE_JOBS:
             check_separate_jobs(cluster, outcome, launch_directory, problems)
         left = benchmark_left(cluster, args.binary)
         if left:
@@ -430,7 +493,8 @@ def case_cleanup(_args, workdir):
 def entries():
     """The runner's table: a case per route of CASES, the teardown and the README."""
     table = {name: harness.Entry(functools.partial(run_case, name),
-                                 ("binary", "launcher") if case.route == "sbatch"
+                                 ("binary", "launcher", "shim") if case.expect == TIME_LIMIT
+                                 else ("binary", "launcher") if case.route == "sbatch"
                                  else ("binary",))
              for name, case in CASES.items()}
     table["cleanup"] = harness.Entry(case_cleanup)
@@ -445,7 +509,8 @@ def main():
         print(";".join(name for name, case in CASES.items() if case.flavour == flavour))
         return 0
     return harness.main(entries(), hold_cluster, "slurm", "Slurm tests",
-                        slurmcluster.check_prerequisites, {"binary": None, "launcher": None})
+                        slurmcluster.check_prerequisites,
+                        {"binary": None, "launcher": None, "shim": None})
 
 
 if __name__ == "__main__":

@@ -1,13 +1,19 @@
 #include "run/results_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mpi.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -15,6 +21,22 @@
 
 namespace vellastron {
 namespace {
+
+// Files are read back byte for byte; text files end their lines the
+// platform's way.
+#ifdef _WIN32
+constexpr const char* line_end = "\r\n";
+#else
+constexpr const char* line_end = "\n";
+#endif
+
+void close_descriptor(int descriptor) {
+#ifdef _WIN32
+  _close(descriptor);
+#else
+  close(descriptor);
+#endif
+}
 
 std::tm example_time() {
   std::tm time{};
@@ -57,10 +79,17 @@ TEST(ResultsFilePath, JoinsDirectoryAndNameWithoutNormalising) {
     const char* directory;
     const char* expected;
   } cases[] = {
+#ifdef _WIN32
+      {"C:\\Users\\runs", "C:\\Users\\runs\\r.txt"},
+      {"C:\\", "C:\\\\r.txt"},
+      {"\\\\server\\share\\", "\\\\server\\share\\\\r.txt"},
+      {nullptr, "(null)\\r.txt"},
+#else
       {"/home/user/runs", "/home/user/runs/r.txt"},
       {"/", "//r.txt"},
       {"/home/user/runs/", "/home/user/runs//r.txt"},
       {nullptr, "(null)/r.txt"},
+#endif
   };
   for (const auto& c : cases) {
     EXPECT_EQ(make_results_file_path(c.directory, "r.txt"), c.expected)
@@ -73,67 +102,116 @@ TEST(ResultsFilePath, JoinsDirectoryAndNameWithoutNormalising) {
 class InTemporaryDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vellastron-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    char* previous = getcwd(nullptr, 0);
-    previous_ = previous;
-    std::free(previous);
-    ASSERT_EQ(chdir(directory_.c_str()), 0);
+    namespace fs = std::filesystem;
+    previous_ = fs::current_path();
+    for (int attempt = 0; directory_.empty(); ++attempt) {
+      fs::path candidate =
+          fs::temp_directory_path() / ("vellastron-unit-" + std::to_string(std::random_device{}()) +
+                                       "-" + std::to_string(attempt));
+      if (fs::create_directory(candidate)) directory_ = candidate;
+    }
+    fs::current_path(directory_);
   }
   void TearDown() override {
-    ASSERT_EQ(chdir(previous_.c_str()), 0);
     std::error_code error;
+    std::filesystem::current_path(previous_, error);
+    ASSERT_FALSE(error) << error.message();
     std::filesystem::remove_all(directory_, error);
     ASSERT_FALSE(error) << error.message();
   }
   static void write(const std::string& name, const std::string& text) {
     std::ofstream(name) << text;
   }
-  std::string directory_;
-  std::string previous_;
+  std::filesystem::path directory_;
+  std::filesystem::path previous_;
 };
 
 TEST_F(InTemporaryDirectory, ReservationTakesTheFirstFreeNameAndLeavesOthersAlone) {
   write(example_name, "first run\n");
   write(numbered_results_file_name(example_name, 2), "second run\n");
 
+  int descriptor = -1;
   int error_number = -1;
-  std::string reserved = reserve_results_file(example_name, error_number);
+  std::string reserved = reserve_results_file(example_name, descriptor, error_number);
   EXPECT_EQ(error_number, 0);
+  ASSERT_GE(descriptor, 0);
   EXPECT_EQ(reserved, numbered_results_file_name(example_name, 3));
   EXPECT_EQ(vellastron_test::read_file(reserved), "");
-  EXPECT_EQ(vellastron_test::read_file(example_name), "first run\n");
+  EXPECT_EQ(vellastron_test::read_file(example_name), std::string("first run") + line_end);
   EXPECT_EQ(vellastron_test::read_file(numbered_results_file_name(example_name, 2)),
-            "second run\n");
+            std::string("second run") + line_end);
 
-  std::string next = reserve_results_file(example_name, error_number);
+  // The reserved file is written through the descriptor that created it.
+  ResultsFileStream stream;
+  stream.attach(descriptor);
+  stream << "Thread(s): " << 4 << std::endl;
+  // A text file: on Windows every line ends in CR LF.
+  EXPECT_EQ(vellastron_test::read_file(reserved), std::string("Thread(s): 4") + line_end);
+  EXPECT_TRUE(stream.close());
+  EXPECT_EQ(stream.first_error(), 0);
+
+  int next_descriptor = -1;
+  std::string next = reserve_results_file(example_name, next_descriptor, error_number);
   EXPECT_EQ(next, numbered_results_file_name(example_name, 4));
+  close_descriptor(next_descriptor);
 }
 
+#ifndef _WIN32
+TEST_F(InTemporaryDirectory, ReservationNeverFollowsALinkToAnotherFile) {
+  write("victim.txt", "someone else's data\n");
+  ASSERT_EQ(symlink("victim.txt", example_name.c_str()), 0);
+  int descriptor = -1;
+  int error_number = -1;
+  std::string reserved = reserve_results_file(example_name, descriptor, error_number);
+  EXPECT_EQ(reserved, numbered_results_file_name(example_name, 2));
+  close_descriptor(descriptor);
+  EXPECT_EQ(vellastron_test::read_file("victim.txt"), "someone else's data\n");
+}
+#endif
+
 TEST_F(InTemporaryDirectory, ReservationReportsWhyTheFileCannotBeCreated) {
+  int descriptor = 0;
   int error_number = 0;
-  reserve_results_file("no-such-directory/" + example_name, error_number);
+  reserve_results_file("no-such-directory/" + example_name, descriptor, error_number);
+  EXPECT_EQ(descriptor, -1);
   EXPECT_EQ(error_number, ENOENT);
 }
 
-TEST_F(InTemporaryDirectory, StreamWritesLinesAndClosesCleanly) {
-  ResultsFileStream stream;
-  ASSERT_TRUE(stream.open("report.txt"));
-  stream << "Thread(s): " << 4 << std::endl;
-  EXPECT_TRUE(stream.close());
-  EXPECT_EQ(stream.first_error(), 0);
-  EXPECT_EQ(vellastron_test::read_file("report.txt"), "Thread(s): 4\n");
+#ifndef _WIN32
+TEST_F(InTemporaryDirectory, RemovalIsSeenThroughTheOpenFile) {
+  const struct {
+    const char* what;
+    const char* command;  // run in the directory after the file is created
+    bool removed;
+  } cases[] = {
+      {"left alone", "true", false},
+      {"deleted", "rm -f r.txt", true},
+      {"renamed", "mv r.txt s.txt", true},
+      {"replaced by another file", "rm -f r.txt && echo other >r.txt", true},
+  };
+  for (const auto& c : cases) {
+    int descriptor = -1;
+    int error_number = 0;
+    ASSERT_EQ(reserve_results_file("r.txt", descriptor, error_number), "r.txt") << c.what;
+    ASSERT_EQ(std::system(c.command), 0) << c.what;
+    EXPECT_EQ(results_file_removed(descriptor, "r.txt"), c.removed) << c.what;
+    close_descriptor(descriptor);
+    ASSERT_EQ(std::system("rm -f r.txt s.txt"), 0);
+  }
 }
+#endif
 
+#ifndef _WIN32
 TEST(ResultsFileStream, RecordsTheCauseOfAFailedWrite) {
   ResultsFileStream stream;
-  ASSERT_TRUE(stream.open("/dev/full"));
+  stream.attach(open("/dev/full", O_WRONLY));
+  ASSERT_TRUE(stream.is_open());
   stream << "a line that cannot be stored" << std::endl;
   stream << "and the next one" << std::endl;
   EXPECT_FALSE(stream.close());
   EXPECT_EQ(stream.first_error(), ENOSPC);
 }
+#endif
 
 TEST(ResultsFileStream, ClosingAStreamNeverOpenedFails) {
   ResultsFileStream stream;

@@ -2,6 +2,7 @@
 installed command works from there, also after the tree has moved."""
 
 import os
+import re
 import shutil
 import subprocess
 
@@ -35,6 +36,14 @@ def test_installed_report_runs_beside_the_benchmark(tmp_path):
         from_source = report(*arguments)
         assert (finished.returncode, finished.stdout, finished.stderr) == (
             from_source.status, from_source.stdout, from_source.stderr)
+    # The installed copy has no CMakeLists.txt beside it: its version is the
+    # one the build wrote, and the same as the checkout reads.
+    installed_version = subprocess.run([str(moved / "bin" / "vellastron-report"), "--version"],
+                                       stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                       timeout=120)
+    from_source = report("--version")
+    assert re.fullmatch(r"vellastron-report \d+\.\d+\.\d+\n", from_source.stdout)
+    assert (installed_version.returncode, installed_version.stdout) == (0, from_source.stdout)
     chart = tmp_path / "chart.png"
     plotted = subprocess.run([str(moved / "bin" / "vellastron-report"), "plot", str(GOOD),
                               "-o", str(chart)], capture_output=True, text=True, timeout=120)

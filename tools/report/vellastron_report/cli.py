@@ -11,6 +11,7 @@ import sys
 
 from . import analysis, context, metrics, output
 from .parse import InputError, read_run
+from .version import version
 
 EXIT_OK = 0
 EXIT_USAGE = 1
@@ -46,6 +47,7 @@ def _arguments():
         description="Reads the results files (or saved console logs) of vellastron-memory.",
         epilog="Exit status: 0 done, 1 wrong usage, 2 an input file failed "
                "(the others are still processed), 3 slow workers found (slow).")
+    parser.add_argument("--version", action="version", version="%(prog)s " + version())
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 

@@ -1,0 +1,63 @@
+# Packages made by CPack: a Debian package of an Open MPI build
+# (cpack -G DEB) and the source archive
+# (cpack --config CPackSourceConfig.cmake -G TGZ).
+set(CPACK_PACKAGE_NAME vellastron)
+set(CPACK_PACKAGE_VENDOR "the Vellastron project contributors")
+# example.org is the documentation domain: a site that publishes the package
+# sets its own address.
+set(VELLASTRON_PACKAGE_MAINTAINER "Vellastron project contributors <vellastron@example.org>"
+    CACHE STRING "Maintainer of the Debian package: name <address>")
+set(CPACK_PACKAGE_CONTACT ${VELLASTRON_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "MPI benchmark of memory allocation and memory writing across a cluster")
+set(CPACK_PACKAGE_DESCRIPTION
+    "vellastron-memory runs as an MPI job: every process times an allocation
+test, a low-speed test that keeps its blocks and a high-speed test that
+writes one large array, and rank 0 reports each worker's figures and the
+cluster's sum against its own baseline. vellastron-report turns its results
+files into tables, JSON, CSV, slow-worker lists, comparisons and charts.
+The package holds both commands, their man pages and an Lmod modulefile.")
+set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake)
+set(CPACK_STRIP_FILES ON)
+
+# The README with the statement of copyright and the change log, under the
+# package's own name, where Debian looks for them.
+set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/vellastron)
+set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog)
+configure_file(packaging/changelog.in ${changelog} @ONLY)
+if(VELLASTRON_GZIP)
+  add_custom_command(OUTPUT ${changelog}.gz
+                     COMMAND ${VELLASTRON_GZIP} -9nkf ${changelog}
+                     DEPENDS ${changelog})
+  add_custom_target(compressed_changelog ALL DEPENDS ${changelog}.gz)
+  set(changelog ${changelog}.gz)
+endif()
+install(FILES README.md packaging/copyright ${changelog} DESTINATION ${doc_dir})
+
+# Debian: a native package, vellastron_VERSION_ARCH.deb.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the benchmark links come from dpkg-shlibdeps; mpirun and
+# the report tool's interpreter are run, not linked.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openmpi-bin, python3")
+# Only the report tool's plot command needs it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm)
+# The maintainer script with the modes dpkg wants, whatever the checkout's.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The source archive: the tracked tree, none of what builds and runs leave.
+# Build folders count at the top of the tree only: a checkout may itself lie
+# in a folder called build.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME vellastron-${PROJECT_VERSION})
+# The patterns are read once more by cpack: their backslashes are doubled.
+string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\\\\\1" source_dir_pattern ${CMAKE_SOURCE_DIR})
+set(CPACK_SOURCE_IGNORE_FILES
+    "^${source_dir_pattern}/build/" "/\\\\.git/" "/\\\\.git$" "/__pycache__/" "\\\\.pyc$"
+    "/results_memory_windows_clusters_mac_mx @ ")
+
+include(CPack)

@@ -1,0 +1,42 @@
+# What an installed tree holds beside the two programs: the man pages
+# (gzip-compressed, as Debian wants them) and an Lmod modulefile that finds
+# its prefix from its own place.
+include(GNUInstallDirs)
+
+# Without gzip (a Windows build) the pages are installed as they are.
+find_program(VELLASTRON_GZIP gzip)
+set(man_pages vellastron-memory.1 vellastron-report.1)
+set(man_build_dir ${CMAKE_BINARY_DIR}/man)
+set(installed_pages)
+foreach(page IN LISTS man_pages)
+  configure_file(docs/man/${page} ${man_build_dir}/${page} @ONLY)
+  if(VELLASTRON_GZIP)
+    # -n: no name or time stamp in the archive, so the same page gives the same bytes.
+    add_custom_command(OUTPUT ${man_build_dir}/${page}.gz
+                       COMMAND ${VELLASTRON_GZIP} -9nkf ${man_build_dir}/${page}
+                       DEPENDS ${man_build_dir}/${page}
+                       COMMENT "Compressing the man page ${page}")
+    list(APPEND installed_pages ${man_build_dir}/${page}.gz)
+  else()
+    list(APPEND installed_pages ${man_build_dir}/${page})
+  endif()
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${installed_pages})
+install(FILES ${installed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The modulefile climbs from its own path to the prefix: as many steps as
+# the folders between them, plus one for the file itself. With install
+# folders given as absolute paths there is no prefix to climb to.
+set(modulefile_dir ${CMAKE_INSTALL_DATADIR}/modulefiles/vellastron)
+if(IS_ABSOLUTE ${modulefile_dir} OR IS_ABSOLUTE ${CMAKE_INSTALL_BINDIR}
+   OR IS_ABSOLUTE ${CMAKE_INSTALL_MANDIR})
+  message(WARNING "No modulefile: it needs BINDIR, DATADIR and MANDIR relative to the prefix")
+else()
+  string(REGEX MATCHALL "[^/]+" modulefile_steps ${modulefile_dir})
+  list(LENGTH modulefile_steps VELLASTRON_MODULEFILE_DEPTH)
+  math(EXPR VELLASTRON_MODULEFILE_DEPTH "${VELLASTRON_MODULEFILE_DEPTH} + 1")
+  configure_file(docs/modulefile/vellastron.lua.in
+                 ${CMAKE_BINARY_DIR}/modulefile/${PROJECT_VERSION}.lua @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/modulefile/${PROJECT_VERSION}.lua
+          DESTINATION ${modulefile_dir})
+endif()

@@ -1,0 +1,55 @@
+# Cross-builds 64-bit Windows programs on Debian with g++-mingw-w64-x86-64-posix:
+#   cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+# with MSMPI_INC and MSMPI_LIB64 naming an MS-MPI SDK layout (Include/, Lib/x64/),
+# as the SDK's installer sets them on Windows. ctest runs the .exe under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(mingw_triplet x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${mingw_triplet}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${mingw_triplet}-g++-posix)
+set(CMAKE_RC_COMPILER ${mingw_triplet}-windres)
+
+# Everything from the compiler's runtime (libstdc++, libgcc, winpthread) goes
+# into the .exe: a Windows machine has none of those DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+
+# Libraries and headers come from the mingw sysroot only, never from the
+# Linux host; host programs (Python, Wine) are still found on the host.
+set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triplet})
+# The SDK's folders, from the environment as the SDK's installer sets them, or
+# from -DMSMPI_INC=... -DMSMPI_LIB64=...; kept in the cache, so that CMake
+# re-running itself during a build finds the same SDK.
+foreach(sdk_variable IN ITEMS MSMPI_INC MSMPI_LIB64)
+  if(DEFINED ENV{${sdk_variable}})
+    set(${sdk_variable} "$ENV{${sdk_variable}}" CACHE PATH "MS-MPI SDK folder" FORCE)
+  elseif(${sdk_variable})
+    set(ENV{${sdk_variable}} "${${sdk_variable}}")
+  endif()
+endforeach()
+# An MS-MPI SDK lies outside the sysroot. FindMPI's hints would be re-rooted
+# under the sysroot and miss it, so its folders are roots of their own.
+foreach(sdk_folder IN ITEMS "$ENV{MSMPI_INC}" "$ENV{MSMPI_LIB64}")
+  if(sdk_folder)
+    file(TO_CMAKE_PATH "${sdk_folder}" sdk_folder)
+    list(APPEND CMAKE_FIND_ROOT_PATH "${sdk_folder}")
+  endif()
+endforeach()
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# pkg-config would otherwise answer with the host's mpi-c.pc (Open MPI).
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${mingw_triplet}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+
+# ctest runs the Windows programs with Wine's 64-bit loader.
+find_program(VELLASTRON_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(NOT VELLASTRON_WINE64)
+  find_program(VELLASTRON_WINE64 NAMES wine64 wine)
+endif()
+if(VELLASTRON_WINE64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELLASTRON_WINE64})
+endif()

@@ -1,0 +1,122 @@
+"""The Debian package of this build, made here by CPack, installed for real
+with dpkg: both commands run from /usr/bin (a two-process job under
+mpirun, its results file read by the installed report tool), the man page
+is found, and removing the package leaves nothing of it behind, also when
+a step in the middle fails. lintian reports no error.
+
+Needs root and dpkg: elsewhere it is skipped with its reason (and fails
+where VELLASTRON_MULTIHOST_REQUIRED=1 demands the root-only tests)."""
+
+import os
+import re
+import shutil
+
+import pytest
+
+from installed import run, setting, unavailable
+
+PACKAGE = "vellastron"
+RESULTS_PREFIX = "results_memory_windows_clusters_mac_mx @ "
+
+
+def installed_version():
+    """The version dpkg has installed, or None."""
+    query = run(["dpkg-query", "-W", "-f=${Status} ${Version}", PACKAGE], check=False)
+    if query.returncode != 0 or not query.stdout.startswith("install ok installed"):
+        return None
+    return query.stdout.split()[-1]
+
+
+@pytest.fixture(scope="module")
+def package(tmp_path_factory):
+    if os.geteuid() != 0:
+        unavailable("installing the package needs root")
+    for tool in ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "man"):
+        if shutil.which(tool) is None:
+            unavailable("'%s' is not installed (dpkg, dpkg-dev, man-db)" % tool)
+    if installed_version() is not None:
+        unavailable("a %s package is installed already; it is left alone" % PACKAGE)
+    output = tmp_path_factory.mktemp("deb")
+    run([setting("VELLASTRON_CPACK"), "-G", "DEB", "-B", output],
+        cwd=setting("VELLASTRON_BUILD_DIR"))
+    name = "%s_%s_amd64.deb" % (PACKAGE, setting("VELLASTRON_VERSION"))
+    made = sorted(path.name for path in output.glob("*.deb"))
+    assert made == [name]
+    return output / name
+
+
+def field(deb, name):
+    return run(["dpkg-deb", "-f", deb, name]).stdout.strip()
+
+
+def test_package_holds_the_commands_pages_module_and_readme(package):
+    listing = run(["dpkg-deb", "-c", package]).stdout
+    paths = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
+    version = setting("VELLASTRON_VERSION")
+    for path in ["/usr/bin/vellastron-memory", "/usr/bin/vellastron-report",
+                 "/usr/share/vellastron-report/vellastron_report/cli.py",
+                 "/usr/share/man/man1/vellastron-memory.1.gz",
+                 "/usr/share/man/man1/vellastron-report.1.gz",
+                 "/usr/share/modulefiles/vellastron/%s.lua" % version,
+                 "/usr/share/doc/vellastron/README.md",
+                 "/usr/share/doc/vellastron/copyright",
+                 "/usr/share/doc/vellastron/changelog.gz"]:
+        assert path in paths
+    assert not [path for path in paths if "__pycache__" in path or path.endswith(".pyc")]
+
+    assert field(package, "Version") == version
+    depends = [entry.strip().split()[0] for entry in field(package, "Depends").split(",")]
+    # openmpi-bin and python3 by name; the MPI library found by dpkg-shlibdeps.
+    assert {"openmpi-bin", "python3", "libc6"} <= set(depends)
+    assert [entry for entry in depends if re.fullmatch(r"libopenmpi\d+", entry)]
+    assert field(package, "Recommends") == "python3-matplotlib"
+
+
+def test_lintian_finds_no_error(package):
+    if shutil.which("lintian") is None:
+        unavailable("'lintian' is not installed")
+    checked = run(["lintian", "--tag-display-limit", "0", package], check=False, timeout=600)
+    errors = [line for line in checked.stdout.splitlines() if line.startswith("E: ")]
+    assert errors == [], checked.stdout
+
+
+def owned_paths(deb):
+    """Every path the package's archive holds, folders included."""
+    listing = run(["dpkg-deb", "-c", deb]).stdout
+    return sorted({line.split()[-1].lstrip(".").rstrip("/") for line in listing.splitlines()}
+                  - {""})
+
+
+def test_installed_package_runs_and_goes_away_whole(package, tmp_path):
+    paths = owned_paths(package)
+    before = {path for path in paths if os.path.lexists(path)}
+    try:
+        run(["dpkg", "-i", package], timeout=300)
+        assert installed_version() == setting("VELLASTRON_VERSION")
+
+        mpirun = setting("VELLASTRON_MPIEXEC")
+        run_directory = tmp_path / "run"
+        run_directory.mkdir()
+        job = run(["timeout", "600", mpirun, "--allow-run-as-root", "--oversubscribe", "-np", "2",
+                   "/usr/bin/vellastron-memory"], cwd=run_directory, timeout=660)
+        assert "Thread(s): 2" in job.stdout.splitlines()
+        results = [p for p in run_directory.iterdir() if p.name.startswith(RESULTS_PREFIX)]
+        assert len(results) == 1, job.stdout
+        # As a user runs it: Python writes its byte code beside the modules.
+        as_user = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+        shown = run(["/usr/bin/vellastron-report", "show", results[0]], env=as_user)
+        assert "2 processes, results file" in shown.stdout
+        assert run(["/usr/bin/vellastron-report", "--version"], env=as_user).stdout == (
+            "vellastron-report %s\n" % setting("VELLASTRON_VERSION"))
+
+        page = run(["man", "-w", "vellastron-memory"]).stdout.strip()
+        assert page == "/usr/share/man/man1/vellastron-memory.1.gz"
+    finally:
+        if installed_version() is not None:
+            removed = run(["dpkg", "-r", PACKAGE], check=False, timeout=300)
+            assert removed.returncode == 0, removed.stdout + removed.stderr
+    assert installed_version() is None
+    # A folder of the package's that its programs wrote into (Python's byte
+    # code) would be left behind too.
+    left = [path for path in paths if path not in before and os.path.lexists(path)]
+    assert left == []

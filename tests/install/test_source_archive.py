@@ -1,0 +1,53 @@
+"""The source archive that CPack makes: the tracked sources under one
+versioned folder, and nothing that a build, a run or git leaves in the tree
+(the build folders, .git, Python's byte code, results files), even when
+such things lie in the tree it is made from."""
+
+import pathlib
+import subprocess
+import tarfile
+
+from installed import run, setting
+
+
+def test_source_archive_holds_the_sources_and_no_build_output(tmp_path):
+    source = pathlib.Path(setting("VELLASTRON_SOURCE_DIR"))
+    version = setting("VELLASTRON_VERSION")
+    # Leftovers of a run of the report tool's tests and of the benchmark.
+    planted = [source / "tools" / "report" / "vellastron_report" / "__pycache__" / "x.pyc",
+               source / "results_memory_windows_clusters_mac_mx @ h @ local date x.txt"]
+    planted = [path for path in planted if not path.exists()]
+    made_folders = [path.parent for path in planted if not path.parent.exists()]
+    for path in planted:
+        path.parent.mkdir(exist_ok=True)
+        path.write_text("left over\n")
+    try:
+        run([setting("VELLASTRON_CPACK"), "--config", "CPackSourceConfig.cmake", "-G", "TGZ",
+             "-B", tmp_path], cwd=setting("VELLASTRON_BUILD_DIR"), timeout=600)
+    finally:
+        for path in planted:
+            path.unlink()
+        for folder in made_folders:
+            folder.rmdir()
+    archive = tmp_path / ("vellastron-%s.tar.gz" % version)
+    with tarfile.open(archive) as tar:
+        names = tar.getnames()
+    top = "vellastron-%s" % version
+    assert {name.split("/")[0] for name in names} == {top}
+    inside = {name[len(top) + 1:] for name in names if name != top}
+
+    tracked = subprocess.run(["git", "-C", str(source), "ls-files"], capture_output=True,
+                             text=True, stdin=subprocess.DEVNULL, timeout=60)
+    if tracked.returncode == 0:
+        missing = [name for name in tracked.stdout.splitlines()
+                   if name not in inside and (source / name).exists()]
+        assert missing == []
+    else:
+        for name in ("CMakeLists.txt", "docs/man/vellastron-memory.1", "src/main.cpp"):
+            assert name in inside
+
+    unwanted = [name for name in inside
+                if name.split("/")[0] in ("build", ".git")
+                or "__pycache__" in name.split("/") or name.endswith(".pyc")
+                or "results_memory_windows_clusters_mac_mx @ " in name]
+    assert unwanted == []
