@@ -23,7 +23,7 @@ import subprocess
 import sys
 
 FORMAT = 1
-PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 SAVED_LINE = "Results have been saved in a file and you can find it at: "
 UNSAVED_LINE = "Results could not be saved in a file at: "
 THP_DIRECTORY = "/sys/kernel/mm/transparent_hugepage"

@@ -33,7 +33,8 @@
 benchmark=${1:-build/mpich/vellastron-memory}
 context=${VELLASTRON_CONTEXT:-scripts/context.py}
 facts=.vellastron-facts-$SLURM_JOB_ID
-srun --ntasks-per-node=1 python3 "$context" facts --output-dir "$facts" </dev/null || true
+srun --nodes="$SLURM_JOB_NUM_NODES" --ntasks="$SLURM_JOB_NUM_NODES" --ntasks-per-node=1 \
+  python3 "$context" facts --output-dir "$facts" </dev/null || true
 bound=scripts/end-after-report.sh
 [ -x "$bound" ] || bound=
 $bound ${bound:+"${VELLASTRON_FINISH_GRACE:-60}"} mpirun.mpich "$benchmark" </dev/null

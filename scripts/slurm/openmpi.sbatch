@@ -29,7 +29,8 @@
 benchmark=${1:-build/openmpi/vellastron-memory}
 context=${VELLASTRON_CONTEXT:-scripts/context.py}
 facts=.vellastron-facts-$SLURM_JOB_ID
-srun --ntasks-per-node=1 python3 "$context" facts --output-dir "$facts" </dev/null || true
+srun --nodes="$SLURM_JOB_NUM_NODES" --ntasks="$SLURM_JOB_NUM_NODES" --ntasks-per-node=1 \
+  python3 "$context" facts --output-dir "$facts" </dev/null || true
 mpirun "$benchmark" </dev/null
 status=$?
 output=$(scontrol show job "$SLURM_JOB_ID" 2>/dev/null | sed -n 's/^ *StdOut=//p')
