@@ -33,6 +33,17 @@ INCHES_PER_BAR = 0.2
 ROW_MARGIN_INCHES = 1.3
 DISTRIBUTION_ROW_INCHES = 3.2
 LEGEND_INCHES = 0.4
+DPI = 100
+# matplotlib refuses images of 2^16 pixels or more in either direction.
+MAX_PIXELS = 2 ** 16 - 1
+
+
+def check_size(width_inches, height_inches):
+    """Refuses, before anything is drawn, a chart too large to be an image."""
+    for inches, what in ((width_inches, "wide"), (height_inches, "high")):
+        if inches * DPI > MAX_PIXELS:
+            raise ValueError("the chart would be %d pixels %s, more than an image can be"
+                             % (inches * DPI, what))
 
 
 def _finite(value):
@@ -43,7 +54,8 @@ def _row_title(run):
     parts = ["root %s" % run.host if run.host is not None else run.path]
     if run.started is not None:
         parts.append(run.started.strftime("%Y-%m-%d %H:%M:%S"))
-    parts.append("%d workers" % (run.processes - 1))
+    workers = run.processes - 1
+    parts.append("%d worker%s" % (workers, "" if workers == 1 else "s"))
     return ", ".join(parts)
 
 
@@ -99,6 +111,7 @@ def draw(runs, output, image_format, threshold, max_bars):
         workers = run.processes - 1
         heights.append(INCHES_PER_BAR * workers + ROW_MARGIN_INCHES if workers <= max_bars
                        else DISTRIBUTION_ROW_INCHES)
+    check_size(13, sum(heights) + LEGEND_INCHES)
     figure = pyplot.figure(figsize=(13, sum(heights) + LEGEND_INCHES), layout="constrained")
     rows = figure.subfigures(len(runs) + 1, 1, squeeze=False,
                              height_ratios=heights + [LEGEND_INCHES])[:, 0]
@@ -123,12 +136,16 @@ def draw(runs, output, image_format, threshold, max_bars):
                  Line2D([], [], color=THRESHOLD_COLOUR, linestyle=":",
                         label="%g%% below the median" % threshold)],
         loc="center", ncol=4, frameon=False, fontsize=9)
+    save(figure, output, image_format)
+
+
+def save(figure, output, image_format):
+    """Writes the figure to output and closes it. Drawn in full before the
+    file is touched, which then appears whole or not at all."""
     metadata = {"Date": None} if image_format == "svg" else {"Software": None}
-    # Drawn in full before the chart's file is touched, which then appears
-    # whole or not at all.
     image = io.BytesIO()
     try:
-        figure.savefig(image, format=image_format, dpi=100, metadata=metadata)
+        figure.savefig(image, format=image_format, dpi=DPI, metadata=metadata)
     finally:
         pyplot.close(figure)
     directory = os.path.dirname(os.path.abspath(output))
