@@ -180,31 +180,33 @@ def flagged(stdout):
 ])
 def test_slow_names_the_slow_worker_and_no_other(four_process_job, threshold, status, expected):
     results_file, _ = four_process_job
-    arguments = ["slow", results_file] + (["--threshold", threshold] if threshold else [])
+    arguments = ["slow", "--workers", results_file] + (
+        ["--threshold", threshold] if threshold else [])
     result = report(*arguments)
     assert result.status == status, result.stderr
     assert flagged(result.stdout) == expected
 
 
-def test_slow_gives_the_figure_and_the_median_and_the_shared_hosts(four_process_job):
+def test_slow_gives_each_slow_host_its_median_and_the_phase_median(four_process_job):
     results_file, console = four_process_job
     clocks = FOUR_PROCESSES["clocks"]
+    # node-b runs ranks 2 and 3: its rate is the median of theirs.
+    host_rate = (millions(clocks[2], 1) + millions(clocks[3], 1)) / 2
+    median = millions(clocks[3], 1)
+    below = (1 - host_rate / median) * 100
     for path in (results_file, console):
         result = report("slow", path)
         assert result.status == 3
-        slow_rate = millions(clocks[2], 1)
-        median = millions(clocks[3], 1)
-        below = (1 - slow_rate / median) * 100
-        assert re.search(r"rank 2\s+node-b\s+low speed\s+%s M/s\s+%.1f%% below\s+median %s M/s"
-                         % (re.escape("%g" % slow_rate), below, re.escape("%g" % median)),
+        assert re.search(r"\n    node-b\s+low speed\s+%s M/s\s+%.1f%% below\s+median %s M/s\n"
+                         % (re.escape("%g" % host_rate), below, re.escape("%g" % median)),
                          result.stdout), result.stdout
-        # node-b runs ranks 2 and 3: its median per phase is theirs.
-        host_line = next(line for line in result.stdout.splitlines()
-                         if line.strip().startswith("node-b"))
-        for index, name in enumerate(PHASE_NAMES):
-            host_median = (millions(clocks[2], index) + millions(clocks[3], index)) / 2
-            assert "%s %g M/s" % (name, host_median) in host_line
-        assert "node-a" not in result.stdout.split("hosts with several processes")[1]
+        assert result.stdout.splitlines()[-1] == "  1 host slow, 1 host healthy"
+        # The worker's own line comes with --workers.
+        slow_rate = millions(clocks[2], 1)
+        workers = report("slow", "--workers", path)
+        assert re.search(r"rank 2\s+node-b\s+low speed\s+%s M/s\s+%.1f%% below\s+median %s M/s"
+                         % (re.escape("%g" % slow_rate), (1 - slow_rate / median) * 100,
+                            re.escape("%g" % median)), workers.stdout), workers.stdout
 
 
 # --- compare two real runs ----------------------------------------------------
