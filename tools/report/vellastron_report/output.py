@@ -255,8 +255,9 @@ def slow_text(run, verdict, threshold, workers=None):
         lines.append("  no cluster phases (1 process): no worker to compare")
         return "\n".join(lines)
     for phase, reference in verdict.unusable:
-        lines.append("  %s: no worker compared: the phase's median is %s M/s, not a finite "
-                     "positive rate" % (phase.kind.name, figure(reference)))
+        why = ("no rate is a number" if reference is None else
+               "the phase's median is %s M/s, not a finite positive rate" % figure(reference))
+        lines.append("  %s: no worker compared: %s" % (phase.kind.name, why))
     if verdict.slow:
         lines.append("  slow, more than %g%% below the phase's median (a host counts with the "
                      "median of its workers):" % threshold)
