@@ -276,9 +276,10 @@ def slow_text(run, verdict, threshold, workers=None):
     with_slow_worker = {item.host for item in verdict.slow} - slow_hosts
     healthy = len(verdict.hosts) - len(slow_hosts) - len(with_slow_worker)
     if verdict.slow:
-        counts = ["%s slow" % _plural(len(slow_hosts), "host")]
+        counts = ["%s slow" % _plural(len(slow_hosts), "host")] if slow_hosts else []
         if with_slow_worker:
-            counts.append("%s with a slow worker" % _plural(len(with_slow_worker), "other host"))
+            counts.append("%s with a slow worker" % _plural(
+                len(with_slow_worker), "other host" if slow_hosts else "host"))
         lines.append("  %s, %s healthy" % (", ".join(counts), _plural(healthy, "host")))
     else:
         lines.append("  no slow host: none of the %s more than %g%% below its phase's median"
