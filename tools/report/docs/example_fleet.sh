@@ -19,8 +19,7 @@ launcher=(mpirun.openmpi -np 1)
 [ "$(id -u)" -eq 0 ] && launcher+=(--allow-run-as-root)
 
 for ((week = 0; week < weeks; week++)); do
-  epoch=$((1730793600 + week * 604800)) # Mondays from 2024-11-04, 08:00 UTC + 1 h
-  epoch=$((epoch + 3600))
+  epoch=$((1730797200 + week * 604800)) # Tuesdays from 2024-11-05, 09:00 UTC
   settings=(-x "LD_PRELOAD=$shim" -x TZ=UTC -x "VELLASTRON_TEST_EPOCH=$epoch")
   rank=0
   for ((host = 1; host <= hosts; host++)); do
@@ -39,8 +38,13 @@ for ((week = 0; week < weeks; week++)); do
         -x "VELLASTRON_TEST_SIMULATED_SECONDS_$rank=$seconds")
     done
   done
-  settings+=(-x "VELLASTRON_TEST_SIMULATED_SIZE=$((rank + 1))" -x VELLASTRON_TEST_NAME_0=head)
+  # The root's own baseline, scripted as well: its host is compared too.
+  root=$(awk -v w="$week" 'BEGIN { srand(w); f = 1 + (rand() - 0.5) * 0.06
+    printf "0,%.5f,0,%.5f,0,%.5f", 0.5 * f, 1.0 * f, 2.0 * f }')
+  settings+=(-x "VELLASTRON_TEST_SIMULATED_SIZE=$((rank + 1))" -x VELLASTRON_TEST_NAME_0=head
+    -x "VELLASTRON_TEST_WTIME_0=$root")
   dir=$output/runs/$(TZ=UTC date -d "@$epoch" +%Y-%m-%d)
+  rm -rf "$dir"
   mkdir -p "$dir"
   (cd "$dir" && flock /tmp/vellastron-jobs.lock timeout 300 "${launcher[@]}" "${settings[@]}" \
     "$binary" </dev/null >/dev/null)

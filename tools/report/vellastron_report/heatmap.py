@@ -12,10 +12,9 @@ from .model import PHASES
 
 import numpy
 from matplotlib import colors, pyplot
-from matplotlib.lines import Line2D
 
 WIDTH_INCHES = 13
-INCHES_PER_HOST = 0.2
+INCHES_PER_HOST = 0.12
 MIN_HEIGHT_INCHES = 4
 MAX_HEIGHT_INCHES = 16
 MAX_HOST_LABELS = 60
@@ -23,7 +22,6 @@ MAX_RUN_LABELS = 14
 # Cells from half to one and a half times the host's reference; beyond that
 # the colour saturates.
 COLOUR_RANGE = 0.5
-MARK_COLOUR = "#d62728"
 ABSENT_COLOUR = "#d9d9d9"
 
 
@@ -66,9 +64,9 @@ def draw(history, output, image_format):
         regressed = [row for row, host in enumerate(hosts)
                      if history.by_host[host][position].regressed]
         if regressed:
-            axes.scatter([len(runs) - 0.5 + 0.4] * len(regressed), regressed,
-                         marker="<", color=MARK_COLOUR, s=12 if len(hosts) <= 100 else 4,
-                         clip_on=False, zorder=3)
+            # Inside the latest run's cells, at their right edge.
+            axes.scatter([len(runs) - 1 + 0.3] * len(regressed), regressed, marker="<",
+                         color="black", s=14 if len(hosts) <= 100 else 5, zorder=3)
         axes.set_title("%s: %d regressed" % (kind.name, len(regressed)), fontsize=10)
         axes.set_xticks(run_ticks)
         axes.set_xticklabels([runs[index].started.strftime("%Y-%m-%d")
@@ -85,14 +83,10 @@ def draw(history, output, image_format):
     bar = figure.colorbar(image, ax=panels[0].tolist(), shrink=min(1.0, 6 / height),
                           extend="both")
     bar.set_label("rate / the host's median of its earlier runs")
-    figure.suptitle("%d hosts, %d runs, latest %s; marked: more than %g%% below the host's "
-                    "own reference" % (len(hosts), len(runs),
-                                       runs[-1].started.strftime("%Y-%m-%d %H:%M")
-                                       if runs[-1].started else "?", history.threshold),
-                    x=0.01, ha="left", fontsize=11)
-    figure.legend(handles=[Line2D([], [], marker="<", color=MARK_COLOUR, linestyle="",
-                                  label="regressed in the latest run"),
-                           Line2D([], [], marker="s", color=ABSENT_COLOUR, linestyle="",
-                                  label="no rate, or no earlier run")],
-                  loc="upper right", ncol=2, frameon=False, fontsize=9)
+    figure.suptitle("%d hosts, %d runs, latest %s\n\u25c0 in the latest run: regressed, more "
+                    "than %g%% below the host's own reference; grey: no rate, or no earlier "
+                    "run" % (len(hosts), len(runs),
+                             runs[-1].started.strftime("%Y-%m-%d %H:%M")
+                             if runs[-1].started else "?", history.threshold),
+                    x=0.01, ha="left", fontsize=10)
     save(figure, output, image_format)
