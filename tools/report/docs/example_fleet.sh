@@ -6,8 +6,13 @@
 # MPI profiling library (build/openmpi, built with -DVELLASTRON_BUILD_TESTS=ON),
 # each in OUTPUT_DIR/runs/DATE/. The rates vary by a few percent from week to
 # week; in the last week node-17 loses 30% in the low speed phase, node-42
-# 15% in every phase, and node-33 is gone.
+# 15% in every phase, and node-33 is gone. The eight jobs (a few seconds
+# each) run under one hold of the shared jobs lock.
 set -euo pipefail
+
+if [ "${VELLASTRON_EXAMPLE_LOCKED:-}" != 1 ]; then
+  VELLASTRON_EXAMPLE_LOCKED=1 exec flock /tmp/vellastron-jobs.lock "$0" "$@"
+fi
 
 output=${1:?usage: $0 OUTPUT_DIR}
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -46,7 +51,6 @@ for ((week = 0; week < weeks; week++)); do
   dir=$output/runs/$(TZ=UTC date -d "@$epoch" +%Y-%m-%d)
   rm -rf "$dir"
   mkdir -p "$dir"
-  (cd "$dir" && flock /tmp/vellastron-jobs.lock timeout 300 "${launcher[@]}" "${settings[@]}" \
-    "$binary" </dev/null >/dev/null)
+  (cd "$dir" && timeout 300 "${launcher[@]}" "${settings[@]}" "$binary" </dev/null >/dev/null)
 done
 echo "$output/runs"

@@ -17,7 +17,10 @@ WIDTH_INCHES = 13
 INCHES_PER_HOST = 0.12
 MIN_HEIGHT_INCHES = 4
 MAX_HEIGHT_INCHES = 16
-MAX_HOST_LABELS = 60
+# Host labels are thinned to one per this many points of height.
+POINTS_PER_LABEL = 8.5
+# What the figure needs besides the rows: titles, dates, margins.
+FRAME_INCHES = 2.5
 MAX_RUN_LABELS = 14
 # Cells from half to one and a half times the host's reference; beyond that
 # the colour saturates.
@@ -46,14 +49,15 @@ def _cells(history, position):
 def draw(history, output, image_format):
     hosts, runs = history.hosts, history.runs
     height = min(MAX_HEIGHT_INCHES,
-                 max(MIN_HEIGHT_INCHES, INCHES_PER_HOST * len(hosts) + 2.5))
+                 max(MIN_HEIGHT_INCHES, INCHES_PER_HOST * len(hosts) + FRAME_INCHES))
     check_size(WIDTH_INCHES, height)
     figure, panels = pyplot.subplots(1, len(PHASES), sharey=True, squeeze=False,
                                      figsize=(WIDTH_INCHES, height), layout="constrained")
     colour_map = pyplot.get_cmap("RdBu").with_extremes(bad=ABSENT_COLOUR)
     norm = colors.TwoSlopeNorm(vmin=1 - COLOUR_RANGE, vcenter=1, vmax=1 + COLOUR_RANGE)
 
-    host_step = _step(len(hosts), MAX_HOST_LABELS)
+    row_points = (height - FRAME_INCHES) * 72 / max(1, len(hosts))
+    host_step = max(1, math.ceil(POINTS_PER_LABEL / row_points))
     run_step = _step(len(runs), MAX_RUN_LABELS)
     # The latest run is always labelled.
     run_ticks = sorted(set(range(len(runs) - 1, -1, -run_step)))
@@ -75,8 +79,11 @@ def draw(history, output, image_format):
         axes.set_xlim(-0.5, len(runs) - 0.5)
     host_ticks = list(range(0, len(hosts), host_step))
     panels[0][0].set_yticks(host_ticks)
-    panels[0][0].set_yticklabels([hosts[index] for index in host_ticks],
-                                 fontsize=7 if len(host_ticks) > 30 else 9)
+    labels = panels[0][0].set_yticklabels([hosts[index] for index in host_ticks],
+                                          fontsize=7 if len(host_ticks) > 30 else 9)
+    for label, index in zip(labels, host_ticks):
+        if any(record.regressed for record in history.by_host[hosts[index]]):
+            label.set_color("#d62728")
     panels[0][0].set_ylabel("hosts, worst first" + (
         " (every %d%s labelled)" % (host_step, "nd" if host_step == 2 else "th")
         if host_step > 1 else ""))
