@@ -3,7 +3,9 @@ the tables of RESULTS.md. Usage: report_cost.py DIR REPEATS
 
 Each timing is the wall time of the whole command (interpreter start-up
 included), the median of REPEATS runs; the commands that are compared run
-alternately, so that a drift of the machine favours neither."""
+alternately, so that a drift of the machine favours neither. With
+VELLASTRON_BENCH_BEFORE set to another copy's vellastron-report, the
+commands that both copies have are timed with it too."""
 
 import glob
 import os
@@ -22,8 +24,11 @@ def results_file(directory):
 
 
 def seconds(arguments):
+    command = COMMAND
+    if arguments[0] == "before":
+        command, arguments = os.environ["VELLASTRON_BENCH_BEFORE"], arguments[1:]
     start = time.perf_counter()
-    finished = subprocess.run([COMMAND] + arguments, stdin=subprocess.DEVNULL,
+    finished = subprocess.run([command] + arguments, stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     if finished.returncode not in (0, 3):
@@ -46,40 +51,39 @@ def main(directory, repeats):
     chart = os.path.join(directory, "chart.png")
     heat = os.path.join(directory, "heat.png")
     rows = {}
+    before = os.environ.get("VELLASTRON_BENCH_BEFORE")
     for workers in sizes:
         path = results_file(os.path.join(directory, "sizes", str(workers)))
-        rows[workers] = medians({
+        commands = {
             "show": ["show", path],
             "show --csv": ["show", "--csv", path],
             "slow": ["slow", path],
             "slow --workers": ["slow", "--workers", path],
             "compare": ["compare", path, path],
-            "plot": ["plot", path, "-o", chart],
+            "plot --max-bars 1": ["plot", "--max-bars", "1", path, "-o", chart],
             "history (2 runs)": ["history", path, path],
-        }, repeats)
+        }
+        if before:
+            commands.update({"before: slow": ["before", "slow", path],
+                             "before: compare": ["before", "compare", path, path]})
+        rows[workers] = medians(commands, repeats)
     names = list(rows[sizes[0]])
     print("### Each command on one file, by workers (a host per worker)\n")
-    print("Median wall time in seconds of %d runs, interpreter start-up included; the last "
-          "row is the cost per 1000 extra workers between the smallest and the largest "
-          "file.\n" % repeats)
+    print("Median wall time in seconds of %d runs, interpreter start-up included.\n"
+          % repeats)
     print("| workers | " + " | ".join("`%s`" % name for name in names) + " |")
     print("|---:|" + "---:|" * len(names))
     for workers in sizes:
         print("| %d | " % workers + " | ".join("%.3f" % rows[workers][name] for name in names)
               + " |")
-    low, high = sizes[0], sizes[-1]
-    print("| per 1000 | " + " | ".join(
-        "%.3f" % ((rows[high][name] - rows[low][name]) / (high - low) * 1000) for name in names)
-        + " |")
-    if len(sizes) >= 3:
-        middle = sizes[len(sizes) // 2]
-        print("\nGrowth from %d to %d workers against growth from %d to %d, per worker "
-              "(1.0 is linear):\n" % (middle, high, low, middle))
-        print("| " + " | ".join("`%s`" % name for name in names) + " |")
-        print("|" + "---:|" * len(names))
-        print("| " + " | ".join("%.2f" % (
-            ((rows[high][name] - rows[middle][name]) / (high - middle))
-            / ((rows[middle][name] - rows[low][name]) / (middle - low)))
+    low = sizes[0]
+    print("\nMilliseconds per 1000 workers beyond the smallest file (%d workers): steady "
+          "when the cost is linear, growing with the size when it is quadratic.\n" % low)
+    print("| workers | " + " | ".join("`%s`" % name for name in names) + " |")
+    print("|---:|" + "---:|" * len(names))
+    for workers in sizes[1:]:
+        print("| %d | " % workers + " | ".join(
+            "%.0f" % ((rows[workers][name] - rows[low][name]) / (workers - low) * 1e6)
             for name in names) + " |")
 
     weekly = sorted(glob.glob(os.path.join(directory, "weeks", "*", "results_*.txt")))
