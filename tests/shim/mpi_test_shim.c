@@ -4,15 +4,30 @@
  * on one machine cannot: a refused thread level, 4097 processes, fixed
  * processor names, a scripted clock, thousands of simulated workers.
  *
- * VELLASTRON_TEST_THREAD_LEVEL=N      MPI_Init_thread reports level N as provided
- * VELLASTRON_TEST_VMSIZE_FILE=PATH    after MPI_Init_thread, rank R appends "R VmSize-kB" to PATH
- * VELLASTRON_TEST_WORLD_SIZE=N        MPI_Comm_size on MPI_COMM_WORLD answers N
- * VELLASTRON_TEST_NAME_<rank>=TEXT    MPI_Get_processor_name answers TEXT on that rank
- * VELLASTRON_TEST_WTIME_<rank>=a,b,.. successive MPI_Wtime readings on that rank, then the real
- * clock VELLASTRON_TEST_WTIME_DELAY_<rank>=S  every MPI_Wtime call on that rank first sleeps S
- * seconds VELLASTRON_TEST_EPOCH=T             time() answers T (calendar seconds), fixing the file
- * name VELLASTRON_TEST_SIMULATED_SIZE=N    MPI_Comm_size answers N, and a receive from a rank that
- * does not exist is answered with that worker's four messages of a phase, made up here
+ * Settings, by environment variable:
+ * - VELLASTRON_TEST_THREAD_LEVEL=N: MPI_Init_thread reports level N as provided.
+ * - VELLASTRON_TEST_VMSIZE_FILE=PATH: after MPI_Init_thread, rank R appends
+ *   "R VmSize-kB" to PATH.
+ * - VELLASTRON_TEST_WORLD_SIZE=N: MPI_Comm_size on MPI_COMM_WORLD answers N.
+ * - VELLASTRON_TEST_NAME_<rank>=TEXT: MPI_Get_processor_name answers TEXT on
+ *   that rank.
+ * - VELLASTRON_TEST_WTIME_<rank>=a,b,...: successive MPI_Wtime readings on that
+ *   rank, then the real clock.
+ * - VELLASTRON_TEST_WTIME_DELAY_<rank>=S: every MPI_Wtime call on that rank
+ *   first sleeps S seconds.
+ * - VELLASTRON_TEST_EPOCH=T: time() answers T (calendar seconds), fixing the
+ *   file name.
+ * - VELLASTRON_TEST_SIMULATED_SIZE=N: MPI_Comm_size answers N, and a receive
+ *   from a rank that does not exist is answered with that worker's four
+ *   messages of a phase, made up here.
+ * - VELLASTRON_TEST_SIMULATED_RANKS_PER_HOST=N: simulated rank R runs on host
+ *   "simulated-node-<(R-1)/N+1>" (default 1: a host per rank).
+ * - VELLASTRON_TEST_SIMULATED_HOST_<rank>=TEXT: that simulated rank's host.
+ * - VELLASTRON_TEST_SIMULATED_SECONDS=a,b,c: every simulated worker's seconds
+ *   in the three phases (default 0.25 per phase number plus a millionth per
+ *   rank).
+ * - VELLASTRON_TEST_SIMULATED_SECONDS_<rank>=a,b,c: that simulated rank's
+ *   seconds per phase.
  */
 #define _GNU_SOURCE
 #include <mpi.h>
@@ -120,6 +135,39 @@ time_t time(time_t* out) {
 static int synthetic_count = -1;
 static long synthetic_received[8192];
 
+static const char* simulated_setting(const char* prefix, int rank) {
+  char name[128];
+  snprintf(name, sizeof name, "%s%d", prefix, rank);
+  return getenv(name);
+}
+
+/* The phase-th figure of a comma-separated list, or fallback when the list
+ * is shorter. */
+static double list_item(const char* list, int phase, double fallback) {
+  for (int index = 0; list != NULL && *list != '\0'; index++) {
+    char* end = NULL;
+    double value = strtod(list, &end);
+    if (end == list) break;
+    if (index == phase) return value;
+    list = (*end == ',') ? end + 1 : NULL;
+  }
+  return fallback;
+}
+
+static double simulated_seconds(int rank, int phase) {
+  double seconds = 0.25 * (phase + 1) + 1e-6 * rank;
+  seconds = list_item(getenv("VELLASTRON_TEST_SIMULATED_SECONDS"), phase, seconds);
+  return list_item(simulated_setting("VELLASTRON_TEST_SIMULATED_SECONDS_", rank), phase, seconds);
+}
+
+static int simulated_host(int rank, char* buffer, int count) {
+  const char* name = simulated_setting("VELLASTRON_TEST_SIMULATED_HOST_", rank);
+  if (name != NULL) return snprintf(buffer, (size_t)count, "%s", name);
+  const char* per_host = getenv("VELLASTRON_TEST_SIMULATED_RANKS_PER_HOST");
+  int ranks_per_host = per_host != NULL && atoi(per_host) > 0 ? atoi(per_host) : 1;
+  return snprintf(buffer, (size_t)count, "simulated-node-%d", (rank - 1) / ranks_per_host + 1);
+}
+
 int MPI_Recv(void* buffer, int count, MPI_Datatype datatype, int source, int tag, MPI_Comm comm,
              MPI_Status* status) {
   int real_size = 0;
@@ -131,14 +179,14 @@ int MPI_Recv(void* buffer, int count, MPI_Datatype datatype, int source, int tag
   long message = synthetic_received[source]++;
   int kind = (int)(message % 4);
   int phase = (int)(message / 4);
-  double seconds = 0.25 * (phase + 1) + 1e-6 * source;
+  double seconds = simulated_seconds(source, phase);
   if (kind == 0 || kind == 1) {
     double* values = buffer;
     memset(values, 0, sizeof(double) * (size_t)count);
     values[source] = kind == 0 ? 16777216.0 / seconds : seconds;
     synthetic_count = count;
   } else if (kind == 2) {
-    synthetic_count = snprintf(buffer, (size_t)count, "simulated-node-%d", source);
+    synthetic_count = simulated_host(source, buffer, count);
   } else {
     int* values = buffer;
     memset(values, 0, sizeof(int) * (size_t)count);

@@ -189,10 +189,14 @@ def test_plot_svg_marks_the_median_and_highlights_the_slow_worker(tmp_path, name
 
 def test_plot_draws_a_sorted_distribution_beyond_max_bars(tmp_path, named):
     chart = tmp_path / "chart.svg"
-    assert report("plot", named, "--max-bars", "2", "-o", chart).status == 0
+    assert report("plot", named, "--max-bars", "2", "--threshold", "3", "-o", chart).status == 0
     _, texts = svg_texts(chart)
     assert texts.count("workers, sorted by rate") == 3
+    # The slow workers are named on the curve, once per phase in which they
+    # are slow; the others are not. The legend shows what is drawn.
+    assert texts.count("node-b (2)") == 1 and texts.count("node-b (3)") == 2
     assert "node-a (1)" not in texts
+    assert "slow worker (named: host (rank))" in texts and "worker" not in texts
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -110,7 +110,7 @@ def test_every_command_goes_on_past_a_damaged_file_and_exits_2(tmp_path):
     # file takes precedence.
     slow = report("slow", damaged, GOOD)
     assert slow.status == 2
-    assert "rank 2  node-b  low speed" in slow.stdout
+    assert "    node-b  low speed" in slow.stdout
     assert len(slow.error_lines) == 1
 
     chart = tmp_path / "chart.svg"

@@ -2,6 +2,7 @@
 real launcher, with a scripted clock: the figures in them are known, and are
 worked out here from the clock readings, not from the benchmark's output."""
 
+import json
 import math
 import re
 import statistics
@@ -180,31 +181,67 @@ def flagged(stdout):
 ])
 def test_slow_names_the_slow_worker_and_no_other(four_process_job, threshold, status, expected):
     results_file, _ = four_process_job
-    arguments = ["slow", results_file] + (["--threshold", threshold] if threshold else [])
+    arguments = ["slow", "--workers", results_file] + (
+        ["--threshold", threshold] if threshold else [])
     result = report(*arguments)
     assert result.status == status, result.stderr
     assert flagged(result.stdout) == expected
 
 
-def test_slow_gives_the_figure_and_the_median_and_the_shared_hosts(four_process_job):
+def test_slow_gives_each_slow_host_its_median_and_the_phase_median(four_process_job):
     results_file, console = four_process_job
     clocks = FOUR_PROCESSES["clocks"]
+    # node-b runs ranks 2 and 3: its rate is the median of theirs.
+    host_rate = (millions(clocks[2], 1) + millions(clocks[3], 1)) / 2
+    median = millions(clocks[3], 1)
+    below = (1 - host_rate / median) * 100
     for path in (results_file, console):
         result = report("slow", path)
         assert result.status == 3
-        slow_rate = millions(clocks[2], 1)
-        median = millions(clocks[3], 1)
-        below = (1 - slow_rate / median) * 100
-        assert re.search(r"rank 2\s+node-b\s+low speed\s+%s M/s\s+%.1f%% below\s+median %s M/s"
-                         % (re.escape("%g" % slow_rate), below, re.escape("%g" % median)),
+        assert re.search(r"\n    node-b\s+low speed\s+%s M/s\s+%.1f%% below\s+median %s M/s\n"
+                         % (re.escape("%g" % host_rate), below, re.escape("%g" % median)),
                          result.stdout), result.stdout
-        # node-b runs ranks 2 and 3: its median per phase is theirs.
-        host_line = next(line for line in result.stdout.splitlines()
-                         if line.strip().startswith("node-b"))
-        for index, name in enumerate(PHASE_NAMES):
-            host_median = (millions(clocks[2], index) + millions(clocks[3], index)) / 2
-            assert "%s %g M/s" % (name, host_median) in host_line
-        assert "node-a" not in result.stdout.split("hosts with several processes")[1]
+        assert result.stdout.splitlines()[-1] == "  1 host slow, 1 host healthy"
+        # The worker's own line comes with --workers.
+        slow_rate = millions(clocks[2], 1)
+        workers = report("slow", "--workers", path)
+        assert re.search(r"rank 2\s+node-b\s+low speed\s+%s M/s\s+%.1f%% below\s+median %s M/s"
+                         % (re.escape("%g" % slow_rate), (1 - slow_rate / median) * 100,
+                            re.escape("%g" % median)), workers.stdout), workers.stdout
+
+
+@pytest.fixture(scope="module")
+def unusable_medians(launcher, tmp_path_factory):
+    """Two jobs of three simulated workers whose phase medians are no rate to
+    compare with: inf, 0 with a negative rate, negative; and not a number."""
+    made = []
+    for seconds in ({1: "0,inf,-1", 2: "0,inf,-1", 3: "0.5,-1,-2"},
+                    {1: "nan,nan,nan", 2: "nan,nan,nan", 3: "nan,nan,nan"}):
+        extra = {"VELLASTRON_TEST_SIMULATED_SIZE": 4}
+        extra.update(("VELLASTRON_TEST_SIMULATED_SECONDS_%d" % rank, text)
+                     for rank, text in seconds.items())
+        job = launcher.run(tmp_path_factory.mktemp("medians"), 1, names={0: "node-00"},
+                           extra=extra)
+        made += job.results_files
+    return made
+
+
+@pytest.mark.parametrize("job, phase, why", [
+    (0, "allocation power", "the phase's median is inf M/s, not a finite positive rate"),
+    (0, "low speed", "the phase's median is 0 M/s, not a finite positive rate"),
+    (0, "high speed", "the phase's median is -16.7772 M/s, not a finite positive rate"),
+    (1, "low speed", "no rate is a number"),
+])
+def test_slow_compares_no_one_with_a_median_that_is_not_a_finite_positive_rate(
+        unusable_medians, job, phase, why):
+    for arguments in (["--workers"], ["--json"]):
+        result = report("slow", *arguments, unusable_medians[job])
+        assert result.status == 0, result.stderr
+        assert result.stderr == ""
+    assert json.loads(result.stdout) == []
+    text = report("slow", unusable_medians[job]).stdout
+    assert "  %s: no worker compared: %s\n" % (phase, why) in text
+    assert "no slow host" in text
 
 
 # --- compare two real runs ----------------------------------------------------

@@ -3,7 +3,9 @@ phase's median, slow workers, per-host medians and run-to-run changes.
 
 Rates are the millions of operations per second as the report prints them.
 A rate that is not a number (nan) takes no part in a median and is never
-called slow; an infinite rate sorts like any other.
+called slow; an infinite rate sorts like any other. A median that is not a
+finite positive number (inf, 0, negative) compares nothing: against it no
+one is slow.
 """
 
 import math
@@ -39,8 +41,9 @@ def phase_median(phase):
 
 
 def is_slow(rate, reference, threshold):
-    """Whether rate lies more than threshold percent below reference."""
-    if reference is None or math.isnan(rate):
+    """Whether rate lies more than threshold percent below reference; never
+    against a reference that is not a finite positive number."""
+    if not usable_reference(reference) or math.isnan(rate):
         return False
     return rate < reference * (1 - threshold / 100.0)
 
@@ -78,17 +81,77 @@ class HostGroup:
 
 def host_groups(run):
     """Every host of the run's workers with its ranks and its median rate per
-    phase, in the order in which the hosts first appear."""
+    phase, in the order in which the hosts first appear in the first phase.
+    One pass over the workers of each phase."""
+    if not run.phases:
+        return []
     ranks_by_host = {}
-    for phase in run.phases[:1]:
+    for worker in run.phases[0].workers:
+        ranks_by_host.setdefault(worker.host, []).append(worker.rank)
+    rates = {host: [[] for _ in run.phases] for host in ranks_by_host}
+    for index, phase in enumerate(run.phases):
         for worker in phase.workers:
-            ranks_by_host.setdefault(worker.host, []).append(worker.rank)
-    groups = []
-    for host, ranks in ranks_by_host.items():
-        medians = [median(worker.millions for worker in phase.workers if worker.host == host)
-                   for phase in run.phases]
-        groups.append(HostGroup(host, ranks, medians))
-    return groups
+            if worker.host in rates:
+                rates[worker.host][index].append(worker.millions)
+    return [HostGroup(host, ranks, [median(values) for values in rates[host]])
+            for host, ranks in ranks_by_host.items()]
+
+
+def usable_reference(reference):
+    """Whether a median can serve to compare rates with: a finite positive
+    number. An infinite, zero, negative or missing median cannot."""
+    return reference is not None and math.isfinite(reference) and reference > 0
+
+
+@dataclass
+class SlowHost:
+    """A host whose median rate in a phase is more than the threshold below
+    the phase's median; or, when scope is "worker", one worker of an
+    otherwise healthy host that is."""
+    host: str
+    phase: object          # model.Phase
+    millions: float        # the host's median, or the worker's rate
+    median: float          # the phase's median over all workers
+    ranks: List[int]
+    scope: str             # "host" or "worker"
+
+    @property
+    def percent_below(self):
+        return percent_below(self.millions, self.median)
+
+
+@dataclass
+class HostVerdict:
+    slow: List[SlowHost]       # in phase order, then in the order of the hosts
+    hosts: List[str]           # every host of the run's workers
+    unusable: list             # (phase, median) of phases whose median compares nothing
+
+
+def slow_hosts(run, threshold):
+    """The hosts (a host counts with the median of its workers) and the
+    single workers of healthy hosts that are more than threshold percent
+    below their phase's median. Grouped by host once per phase."""
+    slow, unusable, hosts = [], [], {}
+    for phase in run.phases:
+        reference = phase_median(phase)
+        by_host = {}
+        for worker in phase.workers:
+            by_host.setdefault(worker.host, []).append(worker)
+            hosts.setdefault(worker.host, None)
+        if not usable_reference(reference):
+            unusable.append((phase, reference))
+            continue
+        for host, workers in by_host.items():
+            host_median = median(worker.millions for worker in workers)
+            if host_median is not None and is_slow(host_median, reference, threshold):
+                slow.append(SlowHost(host, phase, host_median, reference,
+                                     [worker.rank for worker in workers], "host"))
+                continue
+            for worker in workers:
+                if is_slow(worker.millions, reference, threshold):
+                    slow.append(SlowHost(host, phase, worker.millions, reference,
+                                         [worker.rank], "worker"))
+    return HostVerdict(slow, list(hosts), unusable)
 
 
 def percent_change(old, new):

@@ -33,6 +33,17 @@ INCHES_PER_BAR = 0.2
 ROW_MARGIN_INCHES = 1.3
 DISTRIBUTION_ROW_INCHES = 3.2
 LEGEND_INCHES = 0.4
+DPI = 100
+# matplotlib refuses images of 2^16 pixels or more in either direction.
+MAX_PIXELS = 2 ** 16 - 1
+
+
+def check_size(width_inches, height_inches):
+    """Refuses, before anything is drawn, a chart too large to be an image."""
+    for inches, what in ((width_inches, "wide"), (height_inches, "high")):
+        if inches * DPI > MAX_PIXELS:
+            raise ValueError("the chart would be %d pixels %s, more than an image can be"
+                             % (inches * DPI, what))
 
 
 def _finite(value):
@@ -43,7 +54,8 @@ def _row_title(run):
     parts = ["root %s" % run.host if run.host is not None else run.path]
     if run.started is not None:
         parts.append(run.started.strftime("%Y-%m-%d %H:%M:%S"))
-    parts.append("%d workers" % (run.processes - 1))
+    workers = run.processes - 1
+    parts.append("%d worker%s" % (workers, "" if workers == 1 else "s"))
     return ", ".join(parts)
 
 
@@ -75,21 +87,66 @@ def _bars(axes, phase, threshold, labels):
     axes.set_xlabel("millions per second")
 
 
+# In the distribution view, the slow workers named on the curve at most.
+MAX_NAMED = 8
+
+
 def _distribution(axes, phase, threshold):
     reference = analysis.phase_median(phase)
-    rates = sorted(rate for rate in (worker.millions for worker in phase.workers)
-                   if math.isfinite(rate))
+    workers = sorted((worker for worker in phase.workers if math.isfinite(worker.millions)),
+                     key=lambda worker: worker.millions)
+    rates = [worker.millions for worker in workers]
     positions = list(range(1, len(rates) + 1))
     axes.plot(positions, rates, color=BAR_COLOUR, linewidth=1)
-    slow = [(position, rate) for position, rate in zip(positions, rates)
-            if analysis.is_slow(rate, reference, threshold)]
+    slow = [(position, worker) for position, worker in zip(positions, workers)
+            if analysis.is_slow(worker.millions, reference, threshold)]
     if slow:
-        axes.scatter([p for p, _ in slow], [r for _, r in slow], color=SLOW_COLOUR, s=8,
-                     zorder=3)
+        axes.scatter([p for p, _ in slow], [w.millions for _, w in slow], color=SLOW_COLOUR,
+                     s=8, zorder=3)
+        # The slowest first, each named once with its host and rank.
+        for index, (position, worker) in enumerate(slow[:MAX_NAMED]):
+            axes.annotate("%s (%d)" % (worker.host, worker.rank), (position, worker.millions),
+                          xytext=(8, 2 + 9 * index), textcoords="offset points", fontsize=7,
+                          color=SLOW_COLOUR)
+        if len(slow) > MAX_NAMED:
+            axes.annotate("and %d more slow" % (len(slow) - MAX_NAMED),
+                          (slow[MAX_NAMED][0], slow[MAX_NAMED][1].millions),
+                          xytext=(8, 2 + 9 * MAX_NAMED), textcoords="offset points",
+                          fontsize=7, color=SLOW_COLOUR)
     _mark_median(axes, reference, threshold, vertical=False)
     axes.set_xlabel("workers, sorted by rate")
     axes.xaxis.get_major_locator().set_params(integer=True)
     axes.set_ylabel("millions per second")
+
+
+def _shared_limits(runs):
+    """{phase key: (lowest, highest)}: the range of the finite rates of every
+    worker in every run, from 0 at most, so that the rows of a chart share one
+    rate axis per phase."""
+    limits = {}
+    for run in runs:
+        for phase in run.phases:
+            rates = [worker.millions for worker in phase.workers
+                     if math.isfinite(worker.millions)]
+            if rates:
+                low, high = limits.get(phase.kind.key, (0, 0))
+                limits[phase.kind.key] = (min(low, min(rates)), max(high, max(rates)))
+    return limits
+
+
+def _legend(bars, distributions, threshold):
+    handles = []
+    if bars:
+        handles += [Patch(color=BAR_COLOUR, label="worker"),
+                    Patch(color=SLOW_COLOUR, label="slow worker")]
+    if distributions:
+        handles += [Line2D([], [], color=BAR_COLOUR, label="the workers' rates, sorted"),
+                    Line2D([], [], color=SLOW_COLOUR, marker="o", markersize=4, linestyle="",
+                           label="slow worker (named: host (rank))")]
+    return handles + [
+        Line2D([], [], color=MEDIAN_COLOUR, linestyle="--", label="phase median"),
+        Line2D([], [], color=THRESHOLD_COLOUR, linestyle=":",
+               label="%g%% below the median" % threshold)]
 
 
 def draw(runs, output, image_format, threshold, max_bars):
@@ -99,9 +156,11 @@ def draw(runs, output, image_format, threshold, max_bars):
         workers = run.processes - 1
         heights.append(INCHES_PER_BAR * workers + ROW_MARGIN_INCHES if workers <= max_bars
                        else DISTRIBUTION_ROW_INCHES)
+    check_size(13, sum(heights) + LEGEND_INCHES)
     figure = pyplot.figure(figsize=(13, sum(heights) + LEGEND_INCHES), layout="constrained")
     rows = figure.subfigures(len(runs) + 1, 1, squeeze=False,
                              height_ratios=heights + [LEGEND_INCHES])[:, 0]
+    limits = _shared_limits(runs)
     for row, run in zip(rows, runs):
         bars = run.processes - 1 <= max_bars
         panels = row.subplots(1, len(run.phases), sharey=bars, squeeze=False)[0]
@@ -115,20 +174,27 @@ def draw(runs, output, image_format, threshold, max_bars):
             axes.set_title("%s, median %s M/s" % (
                 phase.kind.name, "n/a" if reference is None else "%g" % reference), fontsize=10)
             axes.grid(axis="x" if bars else "y", linestyle=":", linewidth=0.5)
+            low, high = limits.get(phase.kind.key, (0, 0))
+            if high > low:
+                margin = (high - low) * 0.05
+                (axes.set_xlim if bars else axes.set_ylim)(low - (margin if low < 0 else 0),
+                                                           high + margin)
         row.suptitle(_row_title(run), x=0.01, ha="left", fontsize=11)
+    counts = [run.processes - 1 for run in runs]
     rows[-1].legend(
-        handles=[Patch(color=BAR_COLOUR, label="worker"),
-                 Patch(color=SLOW_COLOUR, label="slow worker"),
-                 Line2D([], [], color=MEDIAN_COLOUR, linestyle="--", label="phase median"),
-                 Line2D([], [], color=THRESHOLD_COLOUR, linestyle=":",
-                        label="%g%% below the median" % threshold)],
-        loc="center", ncol=4, frameon=False, fontsize=9)
+        handles=_legend(any(count <= max_bars for count in counts),
+                        any(count > max_bars for count in counts), threshold),
+        loc="center", ncol=6, frameon=False, fontsize=9)
+    save(figure, output, image_format)
+
+
+def save(figure, output, image_format):
+    """Writes the figure to output and closes it. Drawn in full before the
+    file is touched, which then appears whole or not at all."""
     metadata = {"Date": None} if image_format == "svg" else {"Software": None}
-    # Drawn in full before the chart's file is touched, which then appears
-    # whole or not at all.
     image = io.BytesIO()
     try:
-        figure.savefig(image, format=image_format, dpi=100, metadata=metadata)
+        figure.savefig(image, format=image_format, dpi=DPI, metadata=metadata)
     finally:
         pyplot.close(figure)
     directory = os.path.dirname(os.path.abspath(output))

@@ -2,10 +2,13 @@
 
 Exit status: 0 done; 1 wrong usage or an output that cannot be written;
 2 some input file could not be read as a report (the others were still
-processed); 3 (slow only) some worker is slow. 2 wins over 3.
+processed); 3 some host is slow (slow), dropped more than --threshold
+(compare) or regressed (history). 2 wins over 3.
 """
 
 import argparse
+import importlib.util
+import json
 import os
 import sys
 
@@ -46,7 +49,8 @@ def _arguments():
         prog=PROGRAM,
         description="Reads the results files (or saved console logs) of vellastron-memory.",
         epilog="Exit status: 0 done, 1 wrong usage, 2 an input file failed "
-               "(the others are still processed), 3 slow workers found (slow).")
+               "(the others are still processed), 3 a host is slow (slow), dropped (compare "
+               "--threshold) or regressed (history).")
     parser.add_argument("--version", action="version", version="%(prog)s " + version())
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
@@ -58,14 +62,35 @@ def _arguments():
     formats.add_argument("--csv", action="store_true", help="write the records as CSV")
 
     slow = commands.add_parser(
-        "slow", help="name the workers more than PCT%% below their phase's median")
+        "slow", help="name the hosts more than PCT%% below their phase's median")
     slow.add_argument("files", nargs="+", metavar="FILE")
     slow.add_argument("--threshold", type=_threshold, default=10.0, metavar="PCT",
                       help="percent below the phase's median (default 10)")
+    slow_formats = slow.add_mutually_exclusive_group()
+    slow_formats.add_argument("--workers", action="store_true",
+                              help="also list every slow worker by rank")
+    slow_formats.add_argument("--json", action="store_true",
+                              help="write a record per slow host and phase as JSON")
 
     compare = commands.add_parser("compare", help="each host's change per phase, NEW against OLD")
     compare.add_argument("old", metavar="OLD")
     compare.add_argument("new", metavar="NEW")
+    compare.add_argument("--threshold", type=_threshold, metavar="PCT",
+                         help="exit 3 when a host dropped more than PCT%% in some phase")
+
+    history = commands.add_parser(
+        "history", help="each host's latest run against its earlier runs; exit 3 on a regression")
+    history.add_argument("files", nargs="+", metavar="FILE|DIR",
+                         help="results files or console logs, or folders to search for "
+                              "results files")
+    history.add_argument("--threshold", type=_threshold, default=10.0, metavar="PCT",
+                         help="percent below the host's own reference that is a regression "
+                              "(default 10)")
+    history_formats = history.add_mutually_exclusive_group()
+    history_formats.add_argument("--json", action="store_true", help="write the records as JSON")
+    history_formats.add_argument("--csv", action="store_true", help="write the records as CSV")
+    history.add_argument("--plot", metavar="CHART",
+                         help="also draw a heat map per phase, hosts by runs, .png or .svg")
 
     metrics_command = commands.add_parser(
         "metrics", help="the figures in the OpenMetrics text format, for node_exporter")
@@ -128,12 +153,19 @@ def _show(arguments):
 def _slow(arguments):
     runs, failed = _read_all(arguments.files)
     any_slow = False
-    texts = []
+    texts, found = [], []
     for run in runs:
-        found = analysis.slow_workers(run, arguments.threshold)
-        any_slow = any_slow or bool(found)
-        texts.append(output.slow_text(run, found, arguments.threshold))
-    if texts:
+        verdict = analysis.slow_hosts(run, arguments.threshold)
+        any_slow = any_slow or bool(verdict.slow)
+        if arguments.json:
+            found += output.slow_records(run, verdict)
+        else:
+            workers = analysis.slow_workers(run, arguments.threshold) if arguments.workers else None
+            texts.append(output.slow_text(run, verdict, arguments.threshold, workers))
+    if arguments.json:
+        json.dump(found, sys.stdout, indent=2, allow_nan=False)
+        sys.stdout.write("\n")
+    elif texts:
         sys.stdout.write("\n\n".join(texts) + "\n")
     if failed:
         return EXIT_INPUT
@@ -145,8 +177,47 @@ def _compare(arguments):
     if failed:
         return EXIT_INPUT
     old, new = runs
-    sys.stdout.write(output.compare_text(old, new, analysis.compare_runs(old, new)) + "\n")
-    return EXIT_OK
+    comparison = analysis.compare_runs(old, new)
+    sys.stdout.write(output.compare_text(old, new, comparison) + "\n")
+    limit = arguments.threshold
+    dropped = limit is not None and any(value is not None and value < -limit
+                                        for change in comparison.common
+                                        for value in change.changes)
+    return EXIT_SLOW if dropped else EXIT_OK
+
+
+def _history(arguments):
+    from . import history, history_report
+    chart_format = _chart_format(arguments.plot, arguments.files) if arguments.plot else None
+    paths, failed = [], False
+    for path in arguments.files:
+        found = history.results_files(path) if os.path.isdir(path) else [path]
+        if not found:
+            _report("%s: no results files in this folder" % path)
+            failed = True
+        paths += found
+    runs, unread = _read_all(paths)
+    failed = failed or unread
+    for run in [run for run in runs if run.started is None]:
+        _report("%s: no start time in its name or closing line: left out of the history"
+                % run.path)
+        failed = True
+    runs = history.in_order([run for run in runs if run.started is not None])
+    if not runs:
+        return EXIT_INPUT if failed else EXIT_OK
+    fleet = history.build(runs, arguments.threshold)
+    if arguments.json:
+        history_report.write_json(fleet, sys.stdout)
+    elif arguments.csv:
+        history_report.write_csv(fleet, sys.stdout)
+    else:
+        sys.stdout.write(history_report.text(fleet) + "\n")
+    if chart_format:
+        from . import heatmap
+        _draw(heatmap.draw, arguments.plot, fleet, arguments.plot, chart_format)
+    if failed:
+        return EXIT_INPUT
+    return EXIT_SLOW if any(record.regressed for record in fleet.records) else EXIT_OK
 
 
 def _is_input(path, inputs):
@@ -167,18 +238,34 @@ def _metrics(arguments):
     return EXIT_INPUT if failed else EXIT_OK
 
 
-def _plot(arguments):
-    extension = os.path.splitext(arguments.output)[1].lower()
+def _chart_format(chart, inputs):
+    """The chart's format from its name, after the checks that come before
+    any input is read."""
+    extension = os.path.splitext(chart)[1].lower()
     if extension not in (".png", ".svg"):
-        raise UsageError("the chart's name must end in .png or .svg: %s" % arguments.output)
+        raise UsageError("the chart's name must end in .png or .svg: %s" % chart)
+    if _is_input(chart, inputs):
+        raise UsageError("the chart would overwrite an input file: %s" % chart)
+    if importlib.util.find_spec("matplotlib") is None:
+        raise UsageError("charts need matplotlib (Debian: python3-matplotlib)")
+    return extension[1:]
+
+
+def _draw(function, chart, *arguments, hint=""):
+    try:
+        function(*arguments)
+    except OSError as failure:
+        raise UsageError("cannot write %s: %s" % (chart, failure.strerror or failure))
+    except ValueError as failure:
+        # Among others, a chart of 2^16 pixels or more in either direction.
+        raise UsageError("cannot draw %s: %s%s" % (chart, failure, hint))
+
+
+def _plot(arguments):
     if arguments.max_bars < 1:
         raise UsageError("--max-bars must be at least 1")
-    if _is_input(arguments.output, arguments.files):
-        raise UsageError("the chart would overwrite an input file: %s" % arguments.output)
-    try:
-        from . import chart
-    except ImportError:
-        raise UsageError("plot needs matplotlib (Debian: python3-matplotlib)")
+    image_format = _chart_format(arguments.output, arguments.files)
+    from . import chart
 
     runs, failed = _read_all(arguments.files)
     drawable = [run for run in runs if run.phases]
@@ -187,16 +274,9 @@ def _plot(arguments):
             sys.stderr.write("%s: %s: no cluster phases (1 process), left out of the chart\n"
                              % (PROGRAM, run.path))
     if drawable:
-        try:
-            chart.draw(drawable, arguments.output, extension[1:], arguments.threshold,
-                       arguments.max_bars)
-        except OSError as failure:
-            raise UsageError("cannot write %s: %s" % (arguments.output,
-                                                      failure.strerror or failure))
-        except ValueError as failure:
-            # matplotlib refuses images of 2^16 pixels or more in either direction.
-            raise UsageError("cannot draw %s: %s (give fewer files or a lower --max-bars)"
-                             % (arguments.output, failure))
+        _draw(chart.draw, arguments.output, drawable, arguments.output, image_format,
+              arguments.threshold, arguments.max_bars,
+              hint=" (give fewer files or a lower --max-bars)")
     elif not failed:
         raise UsageError("nothing to draw: no file has cluster phases")
     return EXIT_INPUT if failed else EXIT_OK
@@ -204,8 +284,8 @@ def _plot(arguments):
 
 def main(argv=None):
     arguments = _arguments().parse_args(argv)
-    command = {"show": _show, "slow": _slow, "compare": _compare, "metrics": _metrics,
-               "plot": _plot}
+    command = {"show": _show, "slow": _slow, "compare": _compare, "plot": _plot,
+               "history": _history, "metrics": _metrics}
     try:
         status = command[arguments.command](arguments)
         sys.stdout.flush()

@@ -239,36 +239,72 @@ def write_csv(runs, stream):
 
 # --- slow --------------------------------------------------------------------
 
-def slow_text(run, found, threshold):
+def _plural(count, word):
+    return "%d %s%s" % (count, word, "" if count == 1 else "s")
+
+
+def _ranks_text(ranks):
+    return "rank%s %s" % ("s" if len(ranks) > 1 else "", ",".join(str(r) for r in ranks))
+
+
+def slow_text(run, verdict, threshold, workers=None):
+    """A verdict per host: one line per slow host and phase, then a line that
+    counts the healthy hosts. workers, when given, are the slow workers of
+    slow_workers, listed rank by rank after the hosts."""
     lines = [run.path]
     if not run.phases:
         lines.append("  no cluster phases (1 process): no worker to compare")
         return "\n".join(lines)
-    if not found:
-        lines.append("  no slow worker: none more than %g%% below its phase's median" % threshold)
-    else:
-        lines.append("  slow, more than %g%% below the phase's median:" % threshold)
-        rows = []
-        for item in found:
-            rows.append(["rank %d" % item.worker.rank, item.worker.host, item.phase.kind.name,
-                         figure(item.worker.millions) + " M/s",
-                         "%.1f%% below" % analysis.percent_below(item.worker.millions,
-                                                                 item.median),
+    for phase, reference in verdict.unusable:
+        why = ("no rate is a number" if reference is None else
+               "the phase's median is %s M/s, not a finite positive rate" % figure(reference))
+        lines.append("  %s: no worker compared: %s" % (phase.kind.name, why))
+    if verdict.slow:
+        lines.append("  slow, more than %g%% below the phase's median (a host counts with the "
+                     "median of its workers):" % threshold)
+        rows, previous = [], None
+        order = {host: index for index, host in enumerate(verdict.hosts)}
+        for item in sorted(verdict.slow, key=lambda item: (order[item.host], item.scope)):
+            label = item.host if item.scope == "host" else "%s (%s alone)" % (
+                item.host, _ranks_text(item.ranks))
+            rows.append(["" if label == previous else label, item.phase.kind.name,
+                         figure(item.millions) + " M/s",
+                         "%.1f%% below" % item.percent_below,
                          "median " + figure(item.median) + " M/s"])
+            previous = label
+        lines += ["    " + line for line in _render([], rows, 2).split("\n")]
+    slow_hosts = {item.host for item in verdict.slow if item.scope == "host"}
+    with_slow_worker = {item.host for item in verdict.slow} - slow_hosts
+    healthy = len(verdict.hosts) - len(slow_hosts) - len(with_slow_worker)
+    if verdict.slow:
+        counts = ["%s slow" % _plural(len(slow_hosts), "host")] if slow_hosts else []
+        if with_slow_worker:
+            counts.append("%s with a slow worker" % _plural(
+                len(with_slow_worker), "other host" if slow_hosts else "host"))
+        lines.append("  %s, %s healthy" % (", ".join(counts), _plural(healthy, "host")))
+    else:
+        lines.append("  no slow host: none of the %s more than %g%% below its phase's median"
+                     % (_plural(healthy, "host"), threshold))
+    if workers:
+        lines.append("  slow workers, more than %g%% below the phase's median:" % threshold)
+        rows = [["rank %d" % item.worker.rank, item.worker.host, item.phase.kind.name,
+                 figure(item.worker.millions) + " M/s",
+                 "%.1f%% below" % analysis.percent_below(item.worker.millions, item.median),
+                 "median " + figure(item.median) + " M/s"] for item in workers]
         lines += ["    " + line for line in _render([], rows, 3).split("\n")]
-    shared = [group for group in analysis.host_groups(run) if len(group.ranks) > 1]
-    if shared:
-        lines.append("  hosts with several processes, median per host:")
-        rows = []
-        for group in shared:
-            row = [group.host, "ranks " + ",".join(str(rank) for rank in group.ranks)]
-            for phase, host_median in zip(run.phases, group.medians):
-                change = analysis.percent_change(analysis.phase_median(phase), host_median)
-                row.append("%s %s M/s (%s)" % (phase.kind.name, figure(host_median),
-                                               percent_text(change)))
-            rows.append(row)
-        lines += ["    " + line for line in _render([], rows, 99).split("\n")]
     return "\n".join(lines)
+
+
+def slow_records(run, verdict):
+    """The verdict as plain data: one record per slow host and phase."""
+    return [{"file": run.path,
+             "host": item.host,
+             "phase": item.phase.kind.key,
+             "scope": item.scope,
+             "ranks": item.ranks,
+             "millions_per_sec": _number(item.millions),
+             "median_millions_per_sec": _number(item.median),
+             "percent_below": _number(item.percent_below)} for item in verdict.slow]
 
 
 # --- compare -----------------------------------------------------------------

@@ -1,0 +1,106 @@
+"""Times vellastron-report on the files that report_cost.sh made and prints
+the tables of RESULTS.md. Usage: report_cost.py DIR REPEATS
+
+Each timing is the wall time of the whole command (interpreter start-up
+included), the median of REPEATS runs; the commands that are compared run
+alternately, so that a drift of the machine favours neither. With
+VELLASTRON_BENCH_BEFORE set to another copy's vellastron-report, the
+commands that both copies have are timed with it too."""
+
+import glob
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COMMAND = os.path.join(HERE, "..", "tools", "report", "vellastron-report")
+
+
+def results_file(directory):
+    (found,) = glob.glob(os.path.join(directory, "results_*.txt"))
+    return found
+
+
+def seconds(arguments):
+    command = COMMAND
+    if arguments[0] == "before":
+        command, arguments = os.environ["VELLASTRON_BENCH_BEFORE"], arguments[1:]
+    start = time.perf_counter()
+    finished = subprocess.run([command] + arguments, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    if finished.returncode not in (0, 3):
+        sys.exit("%s failed (%d): %s" % (" ".join(arguments[:2]), finished.returncode,
+                                         finished.stderr.decode(errors="replace")))
+    return elapsed
+
+
+def medians(commands, repeats):
+    """{name: median seconds}, the commands taken in turn, round by round."""
+    taken = {name: [] for name in commands}
+    for _ in range(repeats):
+        for name, arguments in commands.items():
+            taken[name].append(seconds(arguments))
+    return {name: statistics.median(values) for name, values in taken.items()}
+
+
+def main(directory, repeats):
+    sizes = sorted(int(name) for name in os.listdir(os.path.join(directory, "sizes")))
+    chart = os.path.join(directory, "chart.png")
+    heat = os.path.join(directory, "heat.png")
+    rows = {}
+    before = os.environ.get("VELLASTRON_BENCH_BEFORE")
+    for workers in sizes:
+        path = results_file(os.path.join(directory, "sizes", str(workers)))
+        commands = {
+            "show": ["show", path],
+            "show --csv": ["show", "--csv", path],
+            "slow": ["slow", path],
+            "slow --workers": ["slow", "--workers", path],
+            "compare": ["compare", path, path],
+            "plot --max-bars 1": ["plot", "--max-bars", "1", path, "-o", chart],
+            "history (2 runs)": ["history", path, path],
+        }
+        if before:
+            commands.update({"before: slow": ["before", "slow", path],
+                             "before: compare": ["before", "compare", path, path]})
+        rows[workers] = medians(commands, repeats)
+    names = list(rows[sizes[0]])
+    print("### Each command on one file, by workers (a host per worker)\n")
+    print("Median wall time in seconds of %d runs, interpreter start-up included.\n"
+          % repeats)
+    print("| workers | " + " | ".join("`%s`" % name for name in names) + " |")
+    print("|---:|" + "---:|" * len(names))
+    for workers in sizes:
+        print("| %d | " % workers + " | ".join("%.3f" % rows[workers][name] for name in names)
+              + " |")
+    low = sizes[0]
+    print("\nMilliseconds per 1000 workers beyond the smallest file (%d workers): steady "
+          "when the cost is linear, growing with the size when it is quadratic.\n" % low)
+    print("| workers | " + " | ".join("`%s`" % name for name in names) + " |")
+    print("|---:|" + "---:|" * len(names))
+    for workers in sizes[1:]:
+        print("| %d | " % workers + " | ".join(
+            "%.0f" % ((rows[workers][name] - rows[low][name]) / (workers - low) * 1e6)
+            for name in names) + " |")
+
+    weekly = sorted(glob.glob(os.path.join(directory, "weeks", "*", "results_*.txt")))
+    folders = sorted(glob.glob(os.path.join(directory, "weeks", "*", "")))
+    weeks = medians({
+        "show --csv": ["show", "--csv"] + weekly,
+        "history": ["history"] + weekly,
+        "history (folders)": ["history"] + folders,
+        "history --json": ["history", "--json"] + weekly,
+    }, repeats)
+    plotted = medians({"history --plot": ["history", "--plot", heat] + weekly}, 1)
+    print("\n### history over %d weekly files of 1000 workers each\n" % len(weekly))
+    print("| command | seconds | against `show --csv` |")
+    print("|---|---:|---:|")
+    for name, value in list(weeks.items()) + list(plotted.items()):
+        print("| `%s` | %.3f | %.2f |" % (name, value, value / weeks["show --csv"]))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], int(sys.argv[2]))

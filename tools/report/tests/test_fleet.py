@@ -1,0 +1,234 @@
+"""Fleets of weekly runs written by the real benchmark under the real
+launcher: one real root and twelve workers made up by the profiling library,
+three per host, with scripted seconds and host names. The host node-04 is
+20% slower than its peers in every run; each fleet's latest run adds one
+fault. history, slow and compare are checked on them."""
+
+import json
+import re
+import shutil
+import struct
+import xml.etree.ElementTree as ElementTree
+
+import pytest
+
+from conftest import EPOCH, report
+
+SECONDS = (0.5, 1.0, 2.0)         # every worker's seconds per phase, unless changed
+HOSTS = ("node-01", "node-02", "node-03", "node-04")
+RANKS_PER_HOST = 3
+ALWAYS_SLOW = "node-04"
+PHASES = ("allocation_power", "low_speed", "high_speed")
+WEEK = 7 * 24 * 3600
+
+# Each run: its week, its hosts and how much longer (a factor on the
+# seconds) some hosts, ranks or the whole job took in some phases.
+RUNS = {
+    "week1": dict(week=0),
+    "week2": dict(week=1),
+    # Rank 1 alone takes twice as long in the high speed phase; its host's
+    # median is unchanged.
+    "steady": dict(week=2, ranks={1: (2.0, (2,))}),
+    # node-02 keeps 70% of its rate in the low speed phase only.
+    "drop": dict(week=2, hosts_slower={"node-02": (1 / 0.7, (1,))}),
+    # Every process, the root too, keeps 80% of its rate.
+    "fleet": dict(week=2, everyone=1.25),
+    # node-03 is gone, node-05 takes its ranks.
+    "replaced": dict(week=2, hosts=("node-01", "node-02", "node-05", "node-04")),
+}
+
+
+def scaled(factor, phases=(0, 1, 2), base=SECONDS):
+    return [seconds * factor if index in phases else seconds for index, seconds in enumerate(base)]
+
+
+def run_settings(hosts=HOSTS, ranks=None, hosts_slower=None, everyone=1.0, week=0):
+    settings = {"VELLASTRON_TEST_SIMULATED_SIZE": 1 + RANKS_PER_HOST * len(hosts),
+                "VELLASTRON_TEST_EPOCH": EPOCH + week * WEEK}
+    slower = dict(hosts_slower or {}, **{ALWAYS_SLOW: (1.25, (0, 1, 2))})
+    for index, host in enumerate(hosts):
+        for rank in range(index * RANKS_PER_HOST + 1, (index + 1) * RANKS_PER_HOST + 1):
+            seconds = scaled(everyone)
+            if host in slower:
+                seconds = scaled(*slower[host], base=seconds)
+            if rank in (ranks or {}):
+                seconds = scaled(*ranks[rank], base=seconds)
+            settings["VELLASTRON_TEST_SIMULATED_HOST_%d" % rank] = host
+            settings["VELLASTRON_TEST_SIMULATED_SECONDS_%d" % rank] = ",".join(map(repr, seconds))
+    return settings
+
+
+def root_clock(everyone=1.0, **_):
+    return [reading for seconds in scaled(everyone) for reading in (0, seconds)]
+
+
+@pytest.fixture(scope="module")
+def runs(launcher, tmp_path_factory):
+    """Each run's results file and console log, in a folder of its own."""
+    made = {}
+    for name, case in RUNS.items():
+        directory = tmp_path_factory.mktemp(name)
+        job = launcher.run(directory, 1, clocks={0: root_clock(**case)}, names={0: "node-00"},
+                           extra=run_settings(**case))
+        (made[name],) = job.results_files
+        (directory / "console.log").write_text(job.console)
+    return made
+
+
+def fleet(tmp_path, runs, names, bad=False):
+    """runs/WEEK-NAME/ folders holding a copy of each run's results file; with
+    bad, the first half of week2's results file under a results file's name
+    in week1's folder. The arguments of history: the latest folder first,
+    then week1's folder, and week2 as its console log."""
+    folders = []
+    for name in names:
+        folder = tmp_path / "runs" / ("%d-%s" % (RUNS[name]["week"], name))
+        folder.mkdir(parents=True)
+        shutil.copy(runs[name], folder)
+        folders.append(folder)
+    console = runs["week2"].parent / "console.log"
+    if bad:
+        lines = runs["week2"].read_text().splitlines(keepends=True)
+        cut = folders[0] / runs["week1"].name.replace(".txt", " (2).txt")
+        cut.write_text("".join(lines[:len(lines) // 2]))
+    return [folders[-1], folders[0], console]
+
+
+def png_ok(path):
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+    return struct.unpack(">II", data[16:24])
+
+
+def svg_texts(path):
+    root = ElementTree.parse(path).getroot()
+    return ["".join(element.itertext()) for element in root.iter() if element.tag.endswith("}text")]
+
+
+ALL = set(PHASES)
+ALL_HOSTS = ("node-00",) + HOSTS
+
+# fleet, latest run's faults: history's status and its regressed (host,
+# phase) with their change; missing and new hosts; and what slow names in
+# the latest run as (host, phase, ranks).
+FLEETS = [
+    pytest.param(["week1", "week2", "steady"], False, 0, {}, [], [],
+                 {(ALWAYS_SLOW, phase, (10, 11, 12)) for phase in PHASES}
+                 | {("node-01", "high_speed", (1,))}, ".png", id="host slow in every run"),
+    pytest.param(["week1", "week2", "drop"], False, 3, {("node-02", "low_speed"): -30.0}, [], [],
+                 {(ALWAYS_SLOW, phase, (10, 11, 12)) for phase in PHASES}
+                 | {("node-02", "low_speed", (4, 5, 6))}, ".svg", id="one host drops 30%"),
+    pytest.param(["week1", "week2", "fleet"], False, 3,
+                 {(host, phase): -20.0 for host in ALL_HOSTS for phase in PHASES}, [], [],
+                 {(ALWAYS_SLOW, phase, (10, 11, 12)) for phase in PHASES}, ".svg",
+                 id="whole fleet drops 20%"),
+    pytest.param(["week1", "week2", "replaced"], False, 0, {}, ["node-03"], ["node-05"],
+                 {(ALWAYS_SLOW, phase, (10, 11, 12)) for phase in PHASES}, None,
+                 id="host missing from the latest run"),
+    pytest.param(["week1", "week2", "drop"], True, 2, {("node-02", "low_speed"): -30.0}, [], [],
+                 None, ".png", id="bad file among good ones"),
+]
+
+
+@pytest.mark.parametrize("names, bad, status, regressed, missing, new, slow, chart", FLEETS)
+def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, regressed, missing,
+                                     new, slow, chart):
+    arguments = fleet(tmp_path, runs, names, bad)
+    result = report("history", "--json", *arguments)
+    assert result.status == status, result.stderr
+    if bad:
+        (line,) = result.error_lines
+        assert " (2).txt:" in line and "truncated" in line
+    else:
+        assert result.stderr == ""
+
+    document = json.loads(result.stdout)
+    assert [run["started"][:10] for run in document["runs"]] == [
+        "2024-11-05", "2024-11-12", "2024-11-19"]
+    assert document["runs"][1]["file"].endswith("console.log")
+    found = {}
+    for record in document["records"]:
+        assert set(record) >= {"host", "phase", "latest", "reference", "change_percent",
+                               "regressed", "runs"}
+        found[record["host"], record["phase"]] = record
+    assert {host for host, _ in found} == set(ALL_HOSTS) | set(new)
+    assert {key for key, record in found.items() if record["regressed"]} == set(regressed)
+    for key, change in regressed.items():
+        assert found[key]["change_percent"] == pytest.approx(change, abs=0.05)
+        assert found[key]["runs"] == 3
+    # The host that is slow in every run is steady against its own past.
+    if ALWAYS_SLOW not in {host for host, _ in regressed}:
+        assert found[ALWAYS_SLOW, "low_speed"]["change_percent"] == pytest.approx(0, abs=0.01)
+    for host in missing:
+        assert found[host, "low_speed"]["status"] == "missing"
+        assert found[host, "low_speed"]["latest"] is None
+    for host in new:
+        assert found[host, "low_speed"]["status"] == "new"
+        assert found[host, "low_speed"]["reference"] is None
+
+    table = report("history", "--threshold", "10", *arguments)
+    assert table.status == status
+    rows = [line.split()[0] for line in table.stdout.splitlines() if line.endswith("REGRESSED")]
+    assert sorted(rows) == sorted({host for host, _ in regressed})
+    assert table.stdout.splitlines()[-1] == "%d of %d hosts regressed; %d missing; %d new" % (
+        len(rows), 5 - len(missing), len(missing), len(new))
+    if missing:
+        assert "missing from the latest run:\n  node-03 (last seen 2024-11-12 09:41:07)" \
+            in table.stdout
+        assert "new in the latest run:\n  node-05\n" in table.stdout
+
+    if slow is not None:
+        verdict = report("slow", "--json", runs[names[-1]])
+        assert verdict.status == 3
+        named = {(record["host"], record["phase"], tuple(record["ranks"]))
+                 for record in json.loads(verdict.stdout)}
+        assert named == slow
+
+    if chart:
+        image = tmp_path / ("heat" + chart)
+        drawn = report("history", *arguments, "--plot", image)
+        assert drawn.status == status
+        if chart == ".png":
+            width, height = png_ok(image)
+            assert width == 1300 and height >= 400
+        else:
+            texts = svg_texts(image)
+            for name in ("allocation power", "low speed", "high speed"):
+                count = len([key for key in regressed if key[1] == name.replace(" ", "_")])
+                assert "%s: %d regressed" % (name, count) in texts
+            assert "node-02" in texts
+
+
+def test_history_refuses_a_folder_without_results_and_a_run_without_a_date(runs, tmp_path):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    undated = tmp_path / "renamed.txt"
+    shutil.copy(runs["drop"], undated)
+    result = report("history", runs["week1"], runs["week2"], runs["drop"], empty, undated)
+    assert result.status == 2
+    assert len(result.error_lines) == 2
+    assert "no results files" in result.error_lines[0]
+    assert "no start time" in result.error_lines[1]
+    assert "node-02" in [line.split()[0] for line in result.stdout.splitlines()
+                         if line.endswith("REGRESSED")]
+
+
+@pytest.mark.parametrize("threshold, status", [(None, 0), ("25", 3), ("35", 0)])
+def test_compare_exits_3_when_a_host_dropped_more_than_the_threshold(runs, threshold, status):
+    arguments = ["compare", runs["week2"], runs["drop"]]
+    result = report(*arguments + (["--threshold", threshold] if threshold else []))
+    assert result.status == status, result.stderr
+    assert "-30.0%" in result.stdout
+
+
+def test_slow_text_names_slow_hosts_and_counts_the_healthy(runs):
+    result = report("slow", runs["steady"])
+    assert result.status == 3
+    lines = result.stdout.splitlines()
+    assert lines[-1] == "  1 host slow, 1 other host with a slow worker, 2 hosts healthy"
+    assert [line.split()[:2] for line in lines if re.search(r"\d% below +median", line)] == [
+        ["node-01", "(rank"], ["node-04", "allocation"], ["low", "speed"], ["high", "speed"]]
+    workers = report("slow", "--workers", runs["steady"])
+    assert workers.stdout.startswith(result.stdout.rstrip("\n"))
+    assert len([line for line in workers.stdout.splitlines()
+                if line.strip().startswith("rank ")]) == 3 * 3 + 1
