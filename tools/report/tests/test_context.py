@@ -169,3 +169,46 @@ def test_run_script_leaves_results_file_and_its_record(tmp_path):
     assert record["root"]["transparent_huge_pages_enabled"] == thp_file_mode("enabled")
     assert record["mpi"]["implementation"] == "Open MPI"
     assert record["launcher_command"][-1].endswith("vellastron-memory")
+
+
+def test_history_names_a_context_change_beside_its_host(launcher, tmp_path):
+    """Three weekly runs of a fleet, each with the facts of every host in its
+    record; in the latest, node-02's transparent huge pages went from madvise
+    to never. history shows that beside node-02 and nowhere else."""
+    from test_fleet import HOSTS, root_clock, run_settings
+
+    local = json.loads(subprocess.run(["python3", str(CONTEXT_SCRIPT), "facts"],
+                                      capture_output=True, text=True, check=True,
+                                      timeout=60).stdout)
+    folders = []
+    for week in range(3):
+        directory = tmp_path / ("week%d" % week)
+        directory.mkdir()
+        job = launcher.run(directory, 1, clocks={0: root_clock()}, names={0: "node-00"},
+                           extra=run_settings(week=week))
+        facts = tmp_path / ("facts%d" % week)
+        facts.mkdir()
+        for host in ("node-00",) + HOSTS:
+            mode = "never" if (host, week) == ("node-02", 2) else "madvise"
+            (facts / (host + ".json")).write_text(json.dumps(
+                dict(local, host=host, transparent_huge_pages_enabled=mode)))
+        log = directory / "console.log"
+        log.write_text(job.console)
+        subprocess.run(["python3", str(CONTEXT_SCRIPT), "record", "--console-log", str(log),
+                        "--facts-dir", str(facts), "--", launcher.mpiexec],
+                       check=True, stdin=subprocess.DEVNULL, timeout=120)
+        folders.append(directory)
+
+    shown = report("history", *folders)
+    assert shown.status == 0, shown.stderr
+    change = "transparent huge pages: madvise \u2192 never"
+    marked = [line.split()[0] for line in shown.stdout.splitlines() if change in line]
+    assert marked == ["node-02"], shown.stdout
+
+    listed = report("history", "--json", *folders)
+    changes = {record["host"]: record["context_changes"]
+               for record in json.loads(listed.stdout)["records"]}
+    assert changes.pop("node-02") == [{"fact": "transparent_huge_pages_enabled",
+                                       "name": "transparent huge pages",
+                                       "before": "madvise", "after": "never"}]
+    assert all(found == [] for found in changes.values()), changes
