@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Usage: scripts/run.sh [PROCESSES]
 # Installs what is missing, builds the benchmark and runs it under Open MPI's
-# mpirun in the current directory, where the results file is written.
+# mpirun in the current directory, where the results file is written, with
+# RESULTS.context.json beside it: what the run ran on.
 # VELLASTRON_FINISH_GRACE: seconds a job without a terminal may still run
 # after its report has ended (see scripts/end-after-report.sh).
 set -euo pipefail
@@ -34,13 +35,22 @@ command=(mpirun.openmpi)
 command+=(-np "$processes" "$project_root/build/openmpi/vellastron-memory")
 
 echo "${command[*]}"
+# The console is copied to a log, whose closing line names the results file;
+# the run's context is recorded beside that file once the job has ended.
+log=$(mktemp "${TMPDIR:-/tmp}/vellastron-console.XXXXXX")
+trap 'rm -f "$log"' EXIT
+set +e
 if [ -t 0 ]; then
-  exec "${command[@]}"
+  "${command[@]}" | tee "$log"
 else
   # mpirun forwards standard input to rank 0; a closed one would leave the
   # final prompt waiting forever, an empty one ends it at once. A job still
   # running VELLASTRON_FINISH_GRACE seconds (default 60) after that prompt is
   # stopped, with status 124 and the reason on standard error.
-  exec "$project_root/scripts/end-after-report.sh" "${VELLASTRON_FINISH_GRACE:-60}" \
-    "${command[@]}" </dev/null
+  "$project_root/scripts/end-after-report.sh" "${VELLASTRON_FINISH_GRACE:-60}" \
+    "${command[@]}" </dev/null | tee "$log"
 fi
+status=${PIPESTATUS[0]}
+set -e
+python3 "$project_root/scripts/context.py" record --console-log "$log" -- "${command[@]}" || true
+exit "$status"

@@ -31,7 +31,7 @@ ensure_packages() {
 }
 
 # shellcheck disable=SC2034  # used by the scripts that source this file
-run_packages=(g++ make cmake openmpi-bin libopenmpi-dev)
+run_packages=(g++ make cmake openmpi-bin libopenmpi-dev python3)
 
 # build_benchmark IMPLEMENTATION [CMAKE ARGS...] : configures and builds
 # build/IMPLEMENTATION with that MPI implementation's compiler wrappers and launcher.

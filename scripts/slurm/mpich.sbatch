@@ -24,6 +24,23 @@
 # over a few minutes has hung. Raise the limit with the processes per node
 # (they share the node's memory bandwidth) or for slow nodes; a job stopped
 # at its limit leaves a results file that vellastron-report calls truncated.
+#
+# Around the benchmark, scripts/context.py of the same folder (another copy:
+# VELLASTRON_CONTEXT=PATH) records what the run ran on: one task per node
+# collects that node's facts first, and afterwards the record is written
+# beside the results file that the closing line of this job's output names
+# (RESULTS.context.json). A fact that cannot be read never fails the job.
+benchmark=${1:-build/mpich/vellastron-memory}
+context=${VELLASTRON_CONTEXT:-scripts/context.py}
+facts=.vellastron-facts-$SLURM_JOB_ID
+srun --nodes="$SLURM_JOB_NUM_NODES" --ntasks="$SLURM_JOB_NUM_NODES" --ntasks-per-node=1 \
+  python3 "$context" facts --output-dir "$facts" </dev/null || true
 bound=scripts/end-after-report.sh
-[ -x "$bound" ] || exec mpirun.mpich "${1:-build/mpich/vellastron-memory}" </dev/null
-exec "$bound" "${VELLASTRON_FINISH_GRACE:-60}" mpirun.mpich "${1:-build/mpich/vellastron-memory}" </dev/null
+[ -x "$bound" ] || bound=
+$bound ${bound:+"${VELLASTRON_FINISH_GRACE:-60}"} mpirun.mpich "$benchmark" </dev/null
+status=$?
+output=$(scontrol show job "$SLURM_JOB_ID" 2>/dev/null | sed -n 's/^ *StdOut=//p')
+python3 "$context" record --console-log "${output:-vellastron-$SLURM_JOB_ID.out}" \
+  --facts-dir "$facts" -- mpirun.mpich "$benchmark" || true
+rm -rf "$facts"
+exit "$status"

@@ -20,4 +20,21 @@
 # over a few minutes has hung. Raise the limit with the processes per node
 # (they share the node's memory bandwidth) or for slow nodes; a job stopped
 # at its limit leaves a results file that vellastron-report calls truncated.
-exec mpirun "${1:-build/openmpi/vellastron-memory}" </dev/null
+#
+# Around the benchmark, scripts/context.py of the same folder (another copy:
+# VELLASTRON_CONTEXT=PATH) records what the run ran on: one task per node
+# collects that node's facts first, and afterwards the record is written
+# beside the results file that the closing line of this job's output names
+# (RESULTS.context.json). A fact that cannot be read never fails the job.
+benchmark=${1:-build/openmpi/vellastron-memory}
+context=${VELLASTRON_CONTEXT:-scripts/context.py}
+facts=.vellastron-facts-$SLURM_JOB_ID
+srun --nodes="$SLURM_JOB_NUM_NODES" --ntasks="$SLURM_JOB_NUM_NODES" --ntasks-per-node=1 \
+  python3 "$context" facts --output-dir "$facts" </dev/null || true
+mpirun "$benchmark" </dev/null
+status=$?
+output=$(scontrol show job "$SLURM_JOB_ID" 2>/dev/null | sed -n 's/^ *StdOut=//p')
+python3 "$context" record --console-log "${output:-vellastron-$SLURM_JOB_ID.out}" \
+  --facts-dir "$facts" -- mpirun "$benchmark" || true
+rm -rf "$facts"
+exit "$status"

@@ -37,8 +37,13 @@ def read_lines(path):
         return text.read().splitlines()
 
 
+# The run's context record, which the batch scripts write beside the results file.
+CONTEXT_SUFFIX = ".context.json"
+
+
 def results_files(directory):
-    return sorted(name for name in os.listdir(directory) if name.startswith("results_"))
+    return sorted(name for name in os.listdir(directory)
+                  if name.startswith("results_") and not name.endswith(CONTEXT_SUFFIX))
 
 
 def the_results_file(directory, root_host):

@@ -15,6 +15,7 @@ in the environment a machine that cannot run the cluster fails instead.
 
 import collections
 import functools
+import json
 import os
 import re
 import signal
@@ -240,6 +241,37 @@ def check_one_job(cluster, outcome, launch_directory, problems):
               % (outcome.job_id, len(placement), ", ".join(sorted(set(placement))), name))
 
 
+HOST_FACTS = ("kernel_release", "c_library", "cpu_model", "logical_cpus", "memory_bytes",
+              "transparent_huge_pages_enabled", "transparent_huge_pages_defrag")
+
+
+def check_context(cluster, outcome, launch_directory, problems):
+    """A batch job leaves one context record beside its results file, with
+    the facts of every node of the allocation, each read on that node."""
+    records = [n for n in os.listdir(launch_directory) if n.endswith(harness.CONTEXT_SUFFIX)]
+    if len(records) != 1:
+        problems.append("expected one context record, found %s" % records)
+        return
+    with open(os.path.join(launch_directory, records[0])) as stream:
+        record = json.load(stream)
+    if record.get("format") != 1 or record.get("slurm", {}).get("job_id") != str(outcome.job_id):
+        problems.append("the context record is not format 1 of job %d: %s"
+                        % (outcome.job_id, record))
+        return
+    hosts = {entry["host"]: entry for entry in record.get("hosts") or []}
+    if sorted(hosts) != sorted(cluster.node_names):
+        problems.append("the context record names hosts %s, not %s"
+                        % (sorted(hosts), cluster.node_names))
+    for name, entry in hosts.items():
+        facts = entry.get("facts") or {}
+        missing = [fact for fact in HOST_FACTS if facts.get(fact) is None]
+        if facts.get("host") != name or missing:
+            problems.append("node %s: facts %s (missing %s)" % (name, facts, missing))
+    leftovers = [n for n in os.listdir(launch_directory) if n.startswith(".vellastron-facts")]
+    if leftovers:
+        problems.append("the batch script left %s behind" % leftovers)
+
+
 def check_separate_jobs(cluster, outcome, launch_directory, problems):
     """Every task's own one-process report, told apart by srun's labels,
     each with a results file of its own named after its host."""
@@ -357,6 +389,8 @@ def run_case(name, args, workdir):
         if case.expect == ONE_JOB:
             check_messages(outcome, problems)
             check_one_job(cluster, outcome, launch_directory, problems)
+            if case.route == "sbatch":
+                check_context(cluster, outcome, launch_directory, problems)
         elif case.expect == SEPARATE_JOBS:
             check_separate_jobs(cluster, outcome, launch_directory, problems)
         left = benchmark_left(cluster, args.binary)
@@ -388,11 +422,13 @@ def case_readme(_args, _workdir):
             path = os.path.join(SCRIPTS, case.launch)
             with open(path) as script:
                 lines = script.read().splitlines()
-            launch_line = next(line for line in lines if line.startswith("exec "))
+            launch_line = next(line.strip() for line in reversed(lines)
+                               if line.rstrip().endswith('"$benchmark" </dev/null'))
             if "scripts/slurm/" + case.launch not in readme:
                 problems.append("%s: the README does not name scripts/slurm/%s"
                                 % (name, case.launch))
-            if not any(launch_line in fence.splitlines() for fence in fences):
+            if not any(launch_line in [line.strip() for line in fence.splitlines()]
+                       for fence in fences):
                 problems.append("%s: no README example holds the line %r"
                                 % (name, launch_line))
         else:

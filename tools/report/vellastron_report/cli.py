@@ -12,7 +12,7 @@ import json
 import os
 import sys
 
-from . import analysis, output
+from . import analysis, context, metrics, output
 from .parse import InputError, read_run
 from .version import version
 
@@ -92,6 +92,12 @@ def _arguments():
     history.add_argument("--plot", metavar="CHART",
                          help="also draw a heat map per phase, hosts by runs, .png or .svg")
 
+    metrics_command = commands.add_parser(
+        "metrics", help="the figures in the OpenMetrics text format, for node_exporter")
+    metrics_command.add_argument("files", nargs="+", metavar="FILE")
+    metrics_command.add_argument("--latest", action="store_true",
+                                 help="only the newest run of each root host")
+
     plot = commands.add_parser("plot", help="bar chart of the workers' rates per phase")
     plot.add_argument("files", nargs="+", metavar="FILE")
     plot.add_argument("-o", "--output", required=True, metavar="CHART",
@@ -114,10 +120,18 @@ def _read_all(paths):
     runs, failed = [], False
     for path in paths:
         try:
-            runs.append(read_run(path))
+            run = read_run(path)
         except InputError as failure:
             _report(failure)
             failed = True
+            continue
+        # The context only explains a run: a damaged record is reported and
+        # the run is still used, with the exit status it has without it.
+        try:
+            run.context = context.load(path)
+        except context.ContextError as failure:
+            _report(failure)
+        runs.append(run)
     return runs, failed
 
 
@@ -128,7 +142,9 @@ def _show(arguments):
     elif arguments.csv:
         output.write_csv(runs, sys.stdout)
     else:
-        sys.stdout.write("\n\n".join(output.run_table(run) for run in runs))
+        sys.stdout.write("\n\n".join(
+            "\n".join([output.run_table(run)] + (context.lines(run.context) if run.context else []))
+            for run in runs))
         if runs:
             sys.stdout.write("\n")
     return EXIT_INPUT if failed else EXIT_OK
@@ -216,6 +232,12 @@ def _is_input(path, inputs):
     return False
 
 
+def _metrics(arguments):
+    runs, failed = _read_all(arguments.files)
+    metrics.write(metrics.latest_runs(runs) if arguments.latest else runs, sys.stdout)
+    return EXIT_INPUT if failed else EXIT_OK
+
+
 def _chart_format(chart, inputs):
     """The chart's format from its name, after the checks that come before
     any input is read."""
@@ -263,7 +285,7 @@ def _plot(arguments):
 def main(argv=None):
     arguments = _arguments().parse_args(argv)
     command = {"show": _show, "slow": _slow, "compare": _compare, "plot": _plot,
-               "history": _history}
+               "history": _history, "metrics": _metrics}
     try:
         status = command[arguments.command](arguments)
         sys.stdout.flush()

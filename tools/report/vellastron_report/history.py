@@ -11,10 +11,10 @@ run are missing; hosts seen only in the latest run are new.
 import datetime
 import math
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
-from . import analysis
+from . import analysis, context
 from .model import PHASES
 
 RESULTS_PREFIX = "results_memory_windows_clusters_mac_mx @ "
@@ -91,6 +91,9 @@ class History:
     threshold: float
     hosts: List[str]                  # worst first
     by_host: Dict[str, List[HostPhase]]   # a record per phase kind
+    # What changed in a host's context (the record beside each results file)
+    # between its earlier runs and the latest: context.context_changes.
+    context_changes: Dict[str, List[dict]] = field(default_factory=dict)
 
     @property
     def records(self):
@@ -145,4 +148,12 @@ def build(runs, threshold):
         return (not regressed, records[0].status in (MISSING, NEW), _worst_change(records))
 
     ordered = sorted(hosts, key=worst_first)
-    return History(runs, threshold, ordered, by_host)
+    changes = {}
+    for host in ordered:
+        if by_host[host][0].status in (MISSING, NEW):
+            continue
+        earlier = [run.context for run, row in zip(runs[:-1], tables[:-1]) if host in row]
+        found = context.context_changes(earlier, runs[-1].context, host)
+        if found:
+            changes[host] = found
+    return History(runs, threshold, ordered, by_host, changes)

@@ -4,6 +4,7 @@ records as JSON or CSV, one per host and phase."""
 import csv
 import json
 
+from .context import change_text
 from .history import MISSING, NEW
 from .model import PHASES
 from .output import _csv_figure, _number, _render, figure, percent_text
@@ -39,7 +40,10 @@ def text(history):
         row = [host, str(max(record.runs for record in records))]
         for record in records:
             row += [figure(record.latest), percent_text(record.change)]
-        row.append("REGRESSED" if any(record.regressed for record in records) else "")
+        # Beside the verdict, what changed under the host since its earlier runs.
+        notes = ["REGRESSED"] if any(record.regressed for record in records) else []
+        notes += [change_text(change) for change in history.context_changes.get(host, [])]
+        row.append("; ".join(notes))
         rows.append(row)
     if rows:
         lines.append(_render([group_row, column_row], rows, 1))
@@ -72,7 +76,8 @@ def records(history):
              "reference": _number(record.reference),
              "change_percent": _number(record.change),
              "runs": record.runs,
-             "rates": [_number(rate) for rate in record.rates]}
+             "rates": [_number(rate) for rate in record.rates],
+             "context_changes": history.context_changes.get(record.host, [])}
             for record in history.records]
 
 
@@ -89,7 +94,7 @@ def write_json(history, stream):
 
 
 CSV_COLUMNS = ["host", "phase", "status", "regressed", "latest", "reference",
-               "change_percent", "runs"]
+               "change_percent", "runs", "context_changes"]
 
 
 def write_csv(history, stream):
@@ -99,4 +104,6 @@ def write_csv(history, stream):
         writer.writerow([record.host, record.kind.key, record.status,
                          "true" if record.regressed else "false",
                          _csv_figure(record.latest), _csv_figure(record.reference),
-                         _csv_figure(record.change), record.runs])
+                         _csv_figure(record.change), record.runs,
+                         "; ".join(change_text(change)
+                                   for change in history.context_changes.get(record.host, []))])

@@ -67,3 +67,4 @@ class Run:
     processes: int
     baseline: Dict[str, Measurement]  # by phase key
     phases: List[Phase] = field(default_factory=list)
+    context: Optional[dict] = None    # the context record beside the file, if any

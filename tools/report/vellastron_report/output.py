@@ -153,6 +153,7 @@ def run_record(run):
         "host": run.host,
         "started": run.started.isoformat() if run.started is not None else None,
         "processes": run.processes,
+        "context": run.context,
         "baseline": {},
         "phases": {},
     }

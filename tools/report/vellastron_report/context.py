@@ -1,0 +1,148 @@
+"""The context record beside a results file (RESULTS.context.json): what the
+run ran on. Written after the job by scripts/run.sh and the batch scripts;
+its fields are described in the README. A run without one is read as
+before; a damaged one is reported and the run is still used."""
+
+import json
+import os
+
+SUFFIX = ".context.json"
+FORMAT = 1
+
+# The facts whose change can explain a host's change of speed, in the order
+# they are reported: (key, name for people). The MPI version is the job's;
+# the others are each host's own.
+CHANGE_FACTS = (
+    ("transparent_huge_pages_enabled", "transparent huge pages"),
+    ("kernel_release", "kernel"),
+    ("c_library", "C library"),
+    ("mpi_version", "MPI version"),
+    ("cpu_model", "CPU model"),
+)
+
+
+class ContextError(Exception):
+    """A context record that is there but cannot be used."""
+
+
+def record_path(run_path):
+    return run_path + SUFFIX
+
+
+def load(run_path):
+    """The record beside run_path; None when there is none; ContextError when
+    it is damaged."""
+    path = record_path(run_path)
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read(1 << 22)
+            if stream.read(1):
+                raise ContextError("%s: context record larger than 4 MiB" % path)
+    except FileNotFoundError:
+        return None
+    except OSError as failure:
+        raise ContextError("%s: cannot read the context record: %s"
+                           % (path, failure.strerror or failure))
+    try:
+        record = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as failure:
+        raise ContextError("%s: damaged context record: %s" % (path, failure))
+    if not isinstance(record, dict):
+        raise ContextError("%s: damaged context record: not a JSON object" % path)
+    if record.get("format") != FORMAT:
+        raise ContextError("%s: context record of unknown format %r"
+                           % (path, record.get("format")))
+    return record
+
+
+def _mapping(value):
+    return value if isinstance(value, dict) else {}
+
+
+def host_facts(record, host):
+    """The facts that record holds for host: its own from the job's hosts,
+    else the root's when host is the root's."""
+    if not record:
+        return {}
+    for entry in record.get("hosts") or []:
+        if isinstance(entry, dict) and entry.get("host") == host and isinstance(
+                entry.get("facts"), dict):
+            return entry["facts"]
+    root = _mapping(record.get("root"))
+    return root if root.get("host") == host else {}
+
+
+def change_facts(record, host):
+    """The facts of CHANGE_FACTS for one host of one run, by key."""
+    facts = dict(host_facts(record, host))
+    facts["mpi_version"] = _mapping(_mapping(record).get("mpi")).get("version")
+    return {key: facts.get(key) for key, _ in CHANGE_FACTS}
+
+
+def context_changes(reference_records, latest_record, host):
+    """What changed for host between its reference runs and its latest run:
+    a list of {"fact", "name", "before", "after"}. "before" is the value most
+    of the reference runs had (the latest of them on a tie); a fact unknown
+    on either side is no change."""
+    if not latest_record:
+        return []
+    latest = change_facts(latest_record, host)
+    references = [change_facts(record, host) for record in reference_records if record]
+    changes = []
+    for key, name in CHANGE_FACTS:
+        seen = [facts[key] for facts in references if facts[key] is not None]
+        if not seen or latest[key] is None:
+            continue
+        before = max(reversed(seen), key=seen.count)
+        if before != latest[key]:
+            changes.append({"fact": key, "name": name, "before": before, "after": latest[key]})
+    return changes
+
+
+def change_text(change):
+    return "%s: %s \u2192 %s" % (change["name"], change["before"], change["after"])
+
+
+def _value(value):
+    return "unknown" if value is None else str(value)
+
+
+def lines(record):
+    """The record as a few lines for people, under a run's table."""
+    root = _mapping(record.get("root"))
+    mpi = _mapping(record.get("mpi"))
+    memory = root.get("memory_bytes")
+    text = [
+        "Context (%s%s):" % (os.path.basename(str(record.get("results_file") or "")), SUFFIX),
+        "  recorded %s; launcher: %s" % (
+            _value(record.get("time")),
+            " ".join(str(part) for part in record.get("launcher_command") or []) or "unknown"),
+        "  MPI: %s %s; Vellastron %s" % (_value(mpi.get("implementation")),
+                                        _value(mpi.get("version")),
+                                        _value(record.get("vellastron_version"))),
+        "  root %s: kernel %s, %s, %s, %s CPUs, %s" % (
+            _value(root.get("host")), _value(root.get("kernel_release")),
+            _value(root.get("c_library")), _value(root.get("cpu_model")),
+            _value(root.get("logical_cpus")),
+            "unknown memory" if not isinstance(memory, int)
+            else "%.1f GiB" % (memory / 1024.0 ** 3)),
+        "  transparent huge pages: enabled %s, defrag %s" % (
+            _value(root.get("transparent_huge_pages_enabled")),
+            _value(root.get("transparent_huge_pages_defrag"))),
+    ]
+    slurm = record.get("slurm")
+    if isinstance(slurm, dict):
+        text.append("  Slurm job %s on %s" % (_value(slurm.get("job_id")),
+                                             _value(slurm.get("node_list"))))
+    hosts = [entry for entry in record.get("hosts") or [] if isinstance(entry, dict)]
+    if hosts:
+        text.append("  hosts: " + ", ".join(
+            "%s (%d rank%s)" % (entry.get("host"), len(entry.get("ranks") or []),
+                                "" if len(entry.get("ranks") or []) == 1 else "s")
+            for entry in hosts))
+    unavailable = dict(_mapping(record.get("unavailable")))
+    unavailable.update(("root " + key, reason)
+                       for key, reason in _mapping(root.get("unavailable")).items())
+    for key, reason in sorted(unavailable.items()):
+        text.append("  not recorded: %s (%s)" % (key, reason))
+    return text
