@@ -22,6 +22,7 @@ from matplotlib.lines import Line2D  # noqa: E402
 from matplotlib.patches import Patch  # noqa: E402
 
 from . import analysis  # noqa: E402
+from .paths import shown_path  # noqa: E402
 
 BAR_COLOUR = "#4c72b0"
 SLOW_COLOUR = "#d62728"
@@ -40,7 +41,7 @@ def _finite(value):
 
 
 def _row_title(run):
-    parts = ["root %s" % run.host if run.host is not None else run.path]
+    parts = ["root %s" % run.host if run.host is not None else shown_path(run.path)]
     if run.started is not None:
         parts.append(run.started.strftime("%Y-%m-%d %H:%M:%S"))
     parts.append("%d workers" % (run.processes - 1))

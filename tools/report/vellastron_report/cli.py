@@ -11,6 +11,7 @@ import sys
 
 from . import analysis, output
 from .parse import InputError, read_run
+from .paths import shown_path
 
 EXIT_OK = 0
 EXIT_USAGE = 1
@@ -146,11 +147,13 @@ def _is_input(path, inputs):
 def _plot(arguments):
     extension = os.path.splitext(arguments.output)[1].lower()
     if extension not in (".png", ".svg"):
-        raise UsageError("the chart's name must end in .png or .svg: %s" % arguments.output)
+        raise UsageError("the chart's name must end in .png or .svg: %s"
+                         % shown_path(arguments.output))
     if arguments.max_bars < 1:
         raise UsageError("--max-bars must be at least 1")
     if _is_input(arguments.output, arguments.files):
-        raise UsageError("the chart would overwrite an input file: %s" % arguments.output)
+        raise UsageError("the chart would overwrite an input file: %s"
+                         % shown_path(arguments.output))
     try:
         from . import chart
     except ImportError:
@@ -161,18 +164,18 @@ def _plot(arguments):
     for run in runs:
         if not run.phases:
             sys.stderr.write("%s: %s: no cluster phases (1 process), left out of the chart\n"
-                             % (PROGRAM, run.path))
+                             % (PROGRAM, shown_path(run.path)))
     if drawable:
         try:
             chart.draw(drawable, arguments.output, extension[1:], arguments.threshold,
                        arguments.max_bars)
         except OSError as failure:
-            raise UsageError("cannot write %s: %s" % (arguments.output,
+            raise UsageError("cannot write %s: %s" % (shown_path(arguments.output),
                                                       failure.strerror or failure))
         except ValueError as failure:
             # matplotlib refuses images of 2^16 pixels or more in either direction.
             raise UsageError("cannot draw %s: %s (give fewer files or a lower --max-bars)"
-                             % (arguments.output, failure))
+                             % (shown_path(arguments.output), failure))
     elif not failed:
         raise UsageError("nothing to draw: no file has cluster phases")
     return EXIT_INPUT if failed else EXIT_OK
