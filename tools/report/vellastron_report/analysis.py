@@ -39,8 +39,9 @@ def phase_median(phase):
 
 
 def is_slow(rate, reference, threshold):
-    """Whether rate lies more than threshold percent below reference."""
-    if reference is None or math.isnan(rate):
+    """Whether rate lies more than threshold percent below reference; never
+    against a reference that is not a finite positive number."""
+    if reference is None or not math.isfinite(reference) or reference <= 0 or math.isnan(rate):
         return False
     return rate < reference * (1 - threshold / 100.0)
 

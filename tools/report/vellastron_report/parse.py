@@ -451,7 +451,7 @@ class _Reader:
             self.where = "in the %s phase in the lines of worker %d of %d" % (
                 kind.name, rank, workers_expected)
             label = "Thread:%d @%s " % (rank, host)
-            what = "worker %d's rate line ('%sIt was: ...')" % (rank, label)
+            what = "worker %d's rate line (%r)" % (rank, _shorten(label, 40) + "It was: ...")
             number, text = self.next_line(what)
             match = rate_pattern.fullmatch(text[len(label):]) if text.startswith(label) else None
             if not match:
