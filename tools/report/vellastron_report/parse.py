@@ -248,12 +248,14 @@ _DIAGNOSTIC_PREFIX = "vellastron-memory: "
 # a saved console log may hold anywhere. Open MPI frames its help messages
 # (warnings among them) between two lines of dashes and, once one has been
 # shown, sums up the same message of the other processes in a line of its
-# own; UCX, which Debian's MPICH speaks through, writes one line per warning;
-# srun, which starts MPICH's processes under Slurm, one line too.
+# own; its runtime may log a line about showing one. UCX, which Debian's
+# MPICH speaks through, writes one line per warning; srun, which starts
+# MPICH's processes under Slurm, one line too.
 _LAUNCHER_FRAME = re.compile(r"-{20,}")
 _LAUNCHER_LINE = re.compile(
     r"\[[^\]\s]+:\d+\] \d+ more process(?:es)? ha(?:s|ve) sent help message \S+ / .*"
     r"|\[[^\]\s]+:\d+\] Set MCA parameter \"\w+\" to 0 to see all help / error messages"
+    r"|\[[^\]\s]+:\d+\] \[\[\d+,\d+\],\d+\] ORTE_ERROR_LOG: .*"
     r"|\[\d+\.\d+\] \[[^\]\s]+\] +\S+:\d+ +UCX +WARN .*"
     r"|srun: Warning: .*")
 # The longest framed message that is skipped; a frame still open after it
