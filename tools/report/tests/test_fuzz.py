@@ -62,11 +62,12 @@ NUMBER = re.compile(rb"-?\d+(?:\.\d+)?(?:e[-+]\d+)?")
 NUMBER_REPLACEMENTS = [b"nan", b"inf", b"-inf", b"-1", b"0", b"1e308", b"9" * 5000, b"1.#INF",
                        b"1" * 5000 + b".5"]
 # Control characters, bytes that are no UTF-8, and characters beyond ASCII,
-# among them line and paragraph separators and a byte order mark.
+# among them line and paragraph separators and a byte order mark; and a
+# text that a chart library would read as a formula.
 CHARACTERS = ([bytes([code]) for code in range(0, 32)] + [b"\x7f", b"\xff", b"\xc3", b"\x80"]
               + [character.encode() for character in
                  "\u00e9\u0085\u2028\u2029\ufeff\U0001F600$\\%{}_^'\"@:# "]
-              + [bytes([code]) for code in range(33, 127)])
+              + [bytes([code]) for code in range(33, 127)] + [b"$\\foo{$"])
 
 
 def delete_line(lines, rng):

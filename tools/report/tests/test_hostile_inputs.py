@@ -142,6 +142,16 @@ def test_a_bad_file_with_an_odd_name_gives_one_line_that_names_it(tmp_path):
                           "of 3" % tmp_path]
 
 
+def test_a_host_name_with_dollar_signs_is_drawn_as_it_is(tmp_path):
+    """Two dollar signs in a name are no formula for the chart."""
+    odd = tmp_path / "dollars.txt"
+    odd.write_bytes(GOOD.read_bytes().replace(b"@node-a ", b"@n$\\foo{$ "))
+    chart = tmp_path / "chart.svg"
+    status, _, errors = run("plot", odd, "-o", chart)
+    assert (status, errors) == (0, [])
+    assert "n$\\foo{$ (1)" in chart.read_text()
+
+
 # --- endless and huge inputs ------------------------------------------------------
 
 # Writes its first argument once and its second for ever (both hexadecimal),

@@ -16,6 +16,9 @@ matplotlib.use("Agg")
 # Text stays text in SVG (searchable, selectable), and ids are stable.
 matplotlib.rcParams["svg.fonttype"] = "none"
 matplotlib.rcParams["svg.hashsalt"] = "vellastron-report"
+# Host names and paths are drawn as they are: a name with two dollar signs
+# is no formula.
+matplotlib.rcParams["text.parse_math"] = False
 
 from matplotlib import pyplot  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
