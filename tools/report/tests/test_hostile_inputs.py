@@ -295,16 +295,20 @@ def test_other_lines_are_still_errors(tmp_path, original, before, text, line, me
 
 def test_a_real_launcher_warning_amid_a_real_console_log(launcher, tmp_path):
     """A job that makes the launcher warn, on this machine's launcher: its
-    messages spliced into the middle of its console output."""
+    messages (Open MPI writes them on standard error, UCX under MPICH on
+    standard output, before the report) spliced into the middle of its
+    console output too."""
     provoke = {"openmpi": {"OMPI_MCA_btl_tcp_if_include": "nosuch0"},
                "mpich": {"UCX_NOSUCH_SETTING": "1"}}[launcher.flavour]
     job = launcher.run(tmp_path, 2, names={0: "node-00", 1: "node-a"}, extra=provoke)
-    assert ("-" * 74 if launcher.flavour == "openmpi" else "UCX  WARN") in job.stderr
     lines = job.console.split("\n")
+    banner = next(i for i, line in enumerate(lines) if line.startswith("Koravel ::"))
+    messages = job.stderr + "".join(line + "\n" for line in lines[:banner] if line)
+    assert ("-" * 74 if launcher.flavour == "openmpi" else "UCX  WARN") in messages
     middle = next(i for i, line in enumerate(lines) if line.startswith("Thread:1 @node-a It was"))
     clean, noisy = tmp_path / "clean.log", tmp_path / "noisy.log"
     clean.write_text(job.console)
-    noisy.write_text("\n".join(lines[:middle]) + "\n" + job.stderr + "\n".join(lines[middle:]))
+    noisy.write_text("\n".join(lines[:middle]) + "\n" + messages + "\n".join(lines[middle:]))
     status, stdout, errors = run("show", "--json", clean, noisy)
     assert (status, errors) == (0, [])
     clean_record, noisy_record = json.loads(stdout)
