@@ -16,12 +16,16 @@ matplotlib.use("Agg")
 # Text stays text in SVG (searchable, selectable), and ids are stable.
 matplotlib.rcParams["svg.fonttype"] = "none"
 matplotlib.rcParams["svg.hashsalt"] = "vellastron-report"
+# Host names and paths are drawn as they are: a name with two dollar signs
+# is no formula.
+matplotlib.rcParams["text.parse_math"] = False
 
 from matplotlib import pyplot  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 from matplotlib.patches import Patch  # noqa: E402
 
 from . import analysis  # noqa: E402
+from .paths import shown_path  # noqa: E402
 
 BAR_COLOUR = "#4c72b0"
 SLOW_COLOUR = "#d62728"
@@ -51,7 +55,7 @@ def _finite(value):
 
 
 def _row_title(run):
-    parts = ["root %s" % run.host if run.host is not None else run.path]
+    parts = ["root %s" % run.host if run.host is not None else shown_path(run.path)]
     if run.started is not None:
         parts.append(run.started.strftime("%Y-%m-%d %H:%M:%S"))
     workers = run.processes - 1

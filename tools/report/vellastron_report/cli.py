@@ -15,6 +15,7 @@ import sys
 from . import analysis, context, metrics, output
 from .parse import InputError, read_run
 from .version import version
+from .paths import shown_path
 
 EXIT_OK = 0
 EXIT_USAGE = 1
@@ -193,14 +194,14 @@ def _history(arguments):
     for path in arguments.files:
         found = history.results_files(path) if os.path.isdir(path) else [path]
         if not found:
-            _report("%s: no results files in this folder" % path)
+            _report("%s: no results files in this folder" % shown_path(path))
             failed = True
         paths += found
     runs, unread = _read_all(paths)
     failed = failed or unread
     for run in [run for run in runs if run.started is None]:
         _report("%s: no start time in its name or closing line: left out of the history"
-                % run.path)
+                % shown_path(run.path))
         failed = True
     runs = history.in_order([run for run in runs if run.started is not None])
     if not runs:
@@ -243,9 +244,9 @@ def _chart_format(chart, inputs):
     any input is read."""
     extension = os.path.splitext(chart)[1].lower()
     if extension not in (".png", ".svg"):
-        raise UsageError("the chart's name must end in .png or .svg: %s" % chart)
+        raise UsageError("the chart's name must end in .png or .svg: %s" % shown_path(chart))
     if _is_input(chart, inputs):
-        raise UsageError("the chart would overwrite an input file: %s" % chart)
+        raise UsageError("the chart would overwrite an input file: %s" % shown_path(chart))
     if importlib.util.find_spec("matplotlib") is None:
         raise UsageError("charts need matplotlib (Debian: python3-matplotlib)")
     return extension[1:]
@@ -255,10 +256,10 @@ def _draw(function, chart, *arguments, hint=""):
     try:
         function(*arguments)
     except OSError as failure:
-        raise UsageError("cannot write %s: %s" % (chart, failure.strerror or failure))
+        raise UsageError("cannot write %s: %s" % (shown_path(chart), failure.strerror or failure))
     except ValueError as failure:
         # Among others, a chart of 2^16 pixels or more in either direction.
-        raise UsageError("cannot draw %s: %s%s" % (chart, failure, hint))
+        raise UsageError("cannot draw %s: %s%s" % (shown_path(chart), failure, hint))
 
 
 def _plot(arguments):
@@ -272,7 +273,7 @@ def _plot(arguments):
     for run in runs:
         if not run.phases:
             sys.stderr.write("%s: %s: no cluster phases (1 process), left out of the chart\n"
-                             % (PROGRAM, run.path))
+                             % (PROGRAM, shown_path(run.path)))
     if drawable:
         _draw(chart.draw, arguments.output, drawable, arguments.output, image_format,
               arguments.threshold, arguments.max_bars,

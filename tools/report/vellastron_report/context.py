@@ -6,6 +6,8 @@ before; a damaged one is reported and the run is still used."""
 import json
 import os
 
+from .paths import shown_path
+
 SUFFIX = ".context.json"
 FORMAT = 1
 
@@ -33,25 +35,26 @@ def load(run_path):
     """The record beside run_path; None when there is none; ContextError when
     it is damaged."""
     path = record_path(run_path)
+    shown = shown_path(path)
     try:
         with open(path, "rb") as stream:
             data = stream.read(1 << 22)
             if stream.read(1):
-                raise ContextError("%s: context record larger than 4 MiB" % path)
+                raise ContextError("%s: context record larger than 4 MiB" % shown)
     except FileNotFoundError:
         return None
     except OSError as failure:
         raise ContextError("%s: cannot read the context record: %s"
-                           % (path, failure.strerror or failure))
+                           % (shown, failure.strerror or failure))
     try:
         record = json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as failure:
-        raise ContextError("%s: damaged context record: %s" % (path, failure))
+        raise ContextError("%s: damaged context record: %s" % (shown, failure))
     if not isinstance(record, dict):
-        raise ContextError("%s: damaged context record: not a JSON object" % path)
+        raise ContextError("%s: damaged context record: not a JSON object" % shown)
     if record.get("format") != FORMAT:
         raise ContextError("%s: context record of unknown format %r"
-                           % (path, record.get("format")))
+                           % (shown, record.get("format")))
     return record
 
 

@@ -7,6 +7,7 @@ import json
 from .context import change_text
 from .history import MISSING, NEW
 from .model import PHASES
+from .paths import shown_path
 from .output import _csv_figure, _number, _render, figure, percent_text
 
 
@@ -26,7 +27,7 @@ def text(history):
     runs = history.runs
     lines = ["history of %d run%s, %s to %s; latest: %s" % (
         len(runs), "" if len(runs) == 1 else "s", _when(runs[0]), _when(runs[-1]),
-        runs[-1].path),
+        shown_path(runs[-1].path)),
         "each host's latest rate against the median of its earlier runs; regressed: more "
         "than %g%% below it in some phase" % history.threshold, ""]
 
@@ -84,7 +85,7 @@ def records(history):
 def write_json(history, stream):
     document = {
         "threshold": history.threshold,
-        "runs": [{"file": run.path, "host": run.host,
+        "runs": [{"file": shown_path(run.path), "host": run.host,
                   "started": run.started.isoformat() if run.started is not None else None,
                   "processes": run.processes} for run in history.runs],
         "records": records(history),

@@ -11,6 +11,7 @@ import time
 
 from . import analysis
 from .model import PHASES
+from .paths import shown_path
 
 PREFIX = "vellastron_"
 
@@ -58,7 +59,7 @@ def number(value):
 
 
 def _run_labels(run):
-    root = run.host if run.host is not None else run.path
+    root = run.host if run.host is not None else shown_path(run.path)
     started = run.started.isoformat() if run.started is not None else ""
     return (root, started)
 

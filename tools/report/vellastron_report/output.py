@@ -7,6 +7,7 @@ import math
 
 from . import analysis
 from .model import PHASES
+from .paths import shown_path
 
 
 def figure(value):
@@ -30,7 +31,7 @@ def run_title(run):
         details.append("started %s" % run.started.strftime("%Y-%m-%d %H:%M:%S"))
     details.append("%d process%s" % (run.processes, "" if run.processes == 1 else "es"))
     details.append(run.source)
-    return "%s\n  %s" % (run.path, ", ".join(details))
+    return "%s\n  %s" % (shown_path(run.path), ", ".join(details))
 
 
 def _groups(header):
@@ -148,7 +149,7 @@ def _number(value):
 def run_record(run):
     """A run as plain data: what show --json writes for each file."""
     record = {
-        "file": run.path,
+        "file": shown_path(run.path),
         "source": run.source,
         "host": run.host,
         "started": run.started.isoformat() if run.started is not None else None,
@@ -211,7 +212,7 @@ def write_csv(runs, stream):
     writer = csv.writer(stream, lineterminator="\n")
     writer.writerow(CSV_COLUMNS)
     for run in runs:
-        common = [run.path, run.host or "",
+        common = [shown_path(run.path), run.host or "",
                   run.started.isoformat() if run.started is not None else "", run.processes]
         for kind in PHASES:
             measured = run.baseline[kind.key]
@@ -251,7 +252,7 @@ def slow_text(run, verdict, threshold, workers=None):
     """A verdict per host: one line per slow host and phase, then a line that
     counts the healthy hosts. workers, when given, are the slow workers of
     slow_workers, listed rank by rank after the hosts."""
-    lines = [run.path]
+    lines = [shown_path(run.path)]
     if not run.phases:
         lines.append("  no cluster phases (1 process): no worker to compare")
         return "\n".join(lines)
@@ -297,7 +298,7 @@ def slow_text(run, verdict, threshold, workers=None):
 
 def slow_records(run, verdict):
     """The verdict as plain data: one record per slow host and phase."""
-    return [{"file": run.path,
+    return [{"file": shown_path(run.path),
              "host": item.host,
              "phase": item.phase.kind.key,
              "scope": item.scope,

@@ -8,7 +8,11 @@ adds a few lines of its own around the report and words some lines
 differently; both wordings are accepted wherever they occur.
 
 A file that cannot be read as such a report raises InputError, which names the
-file and the line.
+file and the line. A file is read a piece at a time and only as far as it can
+still be a report: reading stops at the first line that cannot belong to one
+and at a line longer than any line of a report, and in a console log at the
+line that names the results file. A huge file that is not a report, or a
+device without end, costs little.
 """
 
 import codecs
@@ -18,6 +22,7 @@ import os
 import re
 
 from .model import PHASES, Measurement, Phase, Run, Summary, Worker
+from .paths import shown_path
 
 
 class InputError(Exception):
@@ -31,8 +36,8 @@ class InputError(Exception):
 
     def __str__(self):
         if self.line is None:
-            return "%s: %s" % (self.path, self.message)
-        return "%s:%d: %s" % (self.path, self.line, self.message)
+            return "%s: %s" % (shown_path(self.path), self.message)
+        return "%s:%d: %s" % (shown_path(self.path), self.line, self.message)
 
 
 # --- figures -----------------------------------------------------------------
@@ -41,13 +46,19 @@ _NUMBER = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?")
 _INFINITY = re.compile(r"([-+]?)(?:inf|infinity|1\.#inf0*)", re.IGNORECASE)
 _NOT_A_NUMBER = re.compile(r"[-+]?(?:nan(?:\([0-9a-z_]*\))?|1\.#(?:ind|qnan|snan)0*)",
                            re.IGNORECASE)
+# "%g" writes at most 13 characters ("-1.23457e+308"); other spellings of a
+# double need no more than 17 significant digits. Anything longer is no
+# figure the benchmark wrote.
+FIGURE_LENGTH = 40
 
 
 def parse_figure(text):
     """A figure as a C library prints a double ("%g" and the like): plain or
     scientific notation, infinity and not-a-number, including the forms of
     Microsoft's older runtime (1.#INF, 1.#IND, 1.#QNAN). None when it is none
-    of these."""
+    of these, or longer than FIGURE_LENGTH characters."""
+    if len(text) > FIGURE_LENGTH:
+        return None
     if _NUMBER.fullmatch(text):
         return float(text)
     match = _INFINITY.fullmatch(text)
@@ -80,13 +91,147 @@ def name_details(name):
     return match.group("host"), started
 
 
+# --- reading a file a line at a time ----------------------------------------
+
+# No line of a report is longer: the longest is the console's closing line
+# with the results file's full path (at most 4096 bytes); a worker's line
+# holds a processor name of a few hundred bytes at most.
+MAX_LINE = 65536
+# A report has a few blank lines in a row, twice as many when a copy doubled
+# them; more than this is no report.
+MAX_BLANK_RUN = 1000
+_CHUNK = 65536
+
+
+class _Lines:
+    """The lines of an open file, read and decoded as they are asked for,
+    without their line ends and trailing blanks. A line that is not text, or
+    is longer than MAX_LINE, raises InputError once it is reached; nothing
+    beyond the line asked for is read (but the rest of its chunk)."""
+
+    def __init__(self, path, stream):
+        self.path = path
+        self._stream = stream
+        self._texts = self._generate()
+        self._blank_run = 0
+        self.number = 0   # of the last line read
+
+    def next(self):
+        """(line number, text) of the next line, or None at the end of the file."""
+        text = next(self._texts, None)
+        if text is None:
+            return None
+        self.number += 1
+        if text:
+            self._blank_run = 0
+        else:
+            self._blank_run += 1
+            if self._blank_run > MAX_BLANK_RUN:
+                raise InputError(self.path, self.number, "more than %d blank lines in a row: "
+                                 "not a results file" % MAX_BLANK_RUN)
+        return self.number, text
+
+    def _read(self):
+        try:
+            return self._stream.read(_CHUNK)
+        except OSError as failure:
+            raise InputError(self.path, None, "cannot read: %s" % (failure.strerror or failure))
+
+    def _generate(self):
+        head = b""
+        while len(head) < 4:
+            more = self._read()
+            if not more:
+                break
+            head += more
+        if head.startswith(codecs.BOM_UTF16_LE) or head.startswith(codecs.BOM_UTF16_BE):
+            # A console log saved by a Windows shell that writes UTF-16.
+            return self._utf16_lines(head)
+        if head.startswith(codecs.BOM_UTF8):
+            head = head[len(codecs.BOM_UTF8):]
+        return self._utf8_lines(head)
+
+    def _too_long(self, number):
+        return InputError(self.path, number, "a line longer than any line of a report "
+                          "(more than %d characters): not a results file" % MAX_LINE)
+
+    def _utf8_text(self, number, raw):
+        if len(raw) > MAX_LINE:
+            raise self._too_long(number)
+        nul = raw.find(b"\0")
+        try:
+            text = raw[:nul if nul >= 0 else len(raw)].decode("utf-8")
+        except UnicodeDecodeError as failure:
+            raise InputError(self.path, number, "not UTF-8 text (byte 0x%02x)"
+                             % raw[failure.start])
+        if nul >= 0:
+            raise InputError(self.path, number, "not a text file (NUL byte)")
+        return text.rstrip(" \t\r")
+
+    def _utf8_lines(self, pending):
+        # UTF-8 keeps the byte of a line end out of every other character,
+        # so the bytes split into lines before they are decoded, and a
+        # decoding error names its line.
+        number = 0
+        while True:
+            start = 0
+            end = pending.find(b"\n")
+            while end >= 0:
+                number += 1
+                yield self._utf8_text(number, pending[start:end])
+                start = end + 1
+                end = pending.find(b"\n", start)
+            pending = pending[start:]
+            if len(pending) > MAX_LINE or b"\0" in pending:
+                # The line is bad whatever follows: no need to read on.
+                self._utf8_text(number + 1, pending)
+            more = self._read()
+            if not more:
+                break
+            pending += more
+        if pending:
+            yield self._utf8_text(number + 1, pending)
+
+    def _utf16_text(self, number, text):
+        if len(text) > MAX_LINE:
+            raise self._too_long(number)
+        if "\0" in text:
+            raise InputError(self.path, number, "not a text file (NUL byte)")
+        return text.rstrip(" \t\r")
+
+    def _utf16_lines(self, data):
+        decoder = codecs.getincrementaldecoder("utf-16")()
+        number = 0
+        pending = ""
+        while True:
+            try:
+                pending += decoder.decode(data, final=not data)
+            except UnicodeDecodeError:
+                raise InputError(self.path, number + 1, "not readable as UTF-16 text despite "
+                                 "its byte order mark")
+            lines = pending.split("\n")
+            pending = lines.pop()
+            for text in lines:
+                number += 1
+                yield self._utf16_text(number, text)
+            if len(pending) > MAX_LINE or "\0" in pending:
+                self._utf16_text(number + 1, pending)
+            if not data:
+                break
+            data = self._read()
+        if pending:
+            yield self._utf16_text(number + 1, pending)
+
+
 # --- the report's lines -------------------------------------------------------
 
 BANNER_START = "Koravel :: Vellastron Benchmark MultiProcessor Memory"
 _PROCESSES = re.compile(r"Thread\(s\): (\S+)")
+# Ranks and process counts: an MPI rank is an int, at most 10 digits.
+_COUNT = re.compile(r"\d{1,10}")
 _SPENT = r"(?:This thread spent|The system spent|The spent): (\S+) Secs\."
 _BASELINE_SPENT = re.compile(_SPENT)
-_WORKER_SPENT = re.compile(r"Thread:(-?\d+) @(.*) " + _SPENT)
+_WORKER_SPENT = re.compile(r"Thread:(-?\d{1,10}) @(.*) " + _SPENT)
 _MEGABYTES = re.compile(r"Conventionally, it was: (\S+) MB/sec\.")
 _IMPROVEMENT = re.compile(r"Multi-Thread Improvements: (\S+) times\.")
 # The console's average line says "Millions Millions Executions", the file's
@@ -99,9 +244,32 @@ _SAVED = re.compile(r"Results (?:have been saved in a file and you can find it a
 # log may have mixed in.
 _DIAGNOSTIC_PREFIX = "vellastron-memory: "
 
+# What the launchers and their transports write on the same terminal, which
+# a saved console log may hold anywhere. Open MPI frames its help messages
+# (warnings among them) between two lines of dashes and, once one has been
+# shown, sums up the same message of the other processes in a line of its
+# own; its runtime may log a line about showing one. UCX, which Debian's
+# MPICH speaks through, writes one line per warning; srun, which starts
+# MPICH's processes under Slurm, one line too.
+_LAUNCHER_FRAME = re.compile(r"-{20,}")
+_LAUNCHER_LINE = re.compile(
+    r"\[[^\]\s]+:\d+\] \d+ more process(?:es)? ha(?:s|ve) sent help message \S+ / .*"
+    r"|\[[^\]\s]+:\d+\] Set MCA parameter \"\w+\" to 0 to see all help / error messages"
+    r"|\[[^\]\s]+:\d+\] \[\[\d+,\d+\],\d+\] ORTE_ERROR_LOG: .*"
+    r"|\[\d+\.\d+\] \[[^\]\s]+\] +\S+:\d+ +UCX +WARN .*"
+    r"|srun: Warning: .*")
+# The longest framed message that is skipped; a frame still open after it
+# is no launcher's.
+_LAUNCHER_MESSAGE_LINES = 200
+
 # Lines with text between the console's banner and its process count: the
 # rights notice and the support contact, with room for a few more.
 _CONSOLE_HEADER_LINES = 4
+# Lines with text before the banner of a console log that are neither the
+# benchmark's nor the launcher's: the command line that scripts/run.sh
+# prints, a batch system's notes. A file without a banner by then is not a
+# report.
+_PREAMBLE_LINES = 1000
 
 _REFUSALS = (
     ("The number of threads has reached the limits",
@@ -126,31 +294,45 @@ def _shorten(text, limit=60):
 class _Reader:
     """Walks the lines of one report. Blank lines carry no figures and are
     skipped wherever they stand, so a copy whose blank lines were lost or
-    doubled still reads."""
+    doubled still reads; so are, in a console log, the benchmark's
+    diagnostics and the launchers' messages."""
 
-    def __init__(self, path, lines, console):
+    def __init__(self, path, lines):
         self.path = path
         self.lines = lines
-        self.console = console
-        self.index = 0
+        self.console = False
         self.where = "in the banner"
 
     def error(self, line_number, message):
         return InputError(self.path, line_number, message)
 
+    def noise(self, number, text):
+        """Whether a console log's line is no part of the report: one of the
+        benchmark's diagnostics or a launcher's message. A framed message is
+        read up to its closing frame (or the end of the file)."""
+        if text.startswith(_DIAGNOSTIC_PREFIX) or _LAUNCHER_LINE.fullmatch(text):
+            return True
+        if not _LAUNCHER_FRAME.fullmatch(text):
+            return False
+        for _ in range(_LAUNCHER_MESSAGE_LINES):
+            line = self.lines.next()
+            if line is None or _LAUNCHER_FRAME.fullmatch(line[1]):
+                return True
+        raise self.error(number, "a line of dashes that opens no launcher message: no closing "
+                         "line of dashes within %d lines" % _LAUNCHER_MESSAGE_LINES)
+
     def next_line(self, what):
         """The next line with text, as (line number, text); at the end of the
         file the report is cut short."""
-        while self.index < len(self.lines):
-            text = self.lines[self.index]
-            self.index += 1
-            if text == "":
+        while True:
+            line = self.lines.next()
+            if line is None:
+                raise self.error(max(self.lines.number, 1),
+                                 "truncated: ends %s, before %s" % (self.where, what))
+            number, text = line
+            if text == "" or (self.console and self.noise(number, text)):
                 continue
-            if self.console and text.startswith(_DIAGNOSTIC_PREFIX):
-                continue
-            return self.index, text
-        raise self.error(max(len(self.lines), 1),
-                         "truncated: ends %s, before %s" % (self.where, what))
+            return line
 
     def expect(self, pattern, what):
         number, text = self.next_line(what)
@@ -165,7 +347,9 @@ class _Reader:
     def figure(self, number, text, what):
         value = parse_figure(text)
         if value is None:
-            raise self.error(number, "bad number %r in %s" % (_shorten(text, 30), what))
+            too_long = " (%d characters)" % len(text) if len(text) > FIGURE_LENGTH else ""
+            raise self.error(number, "bad number %r in %s%s"
+                             % (_shorten(text, 30), what, too_long))
         return value
 
     def expect_figure(self, pattern, what):
@@ -174,13 +358,63 @@ class _Reader:
 
     # -- the blocks of the report --
 
+    def banner(self):
+        """Reads up to the banner line. What stands before it in a console log
+        is skipped, up to _PREAMBLE_LINES lines of text."""
+        first_text = None
+        unknown = 0
+        while True:
+            line = self.lines.next()
+            if line is None:
+                if first_text is None:
+                    raise self.error(1, "empty: not a results file")
+                raise self.error(first_text, "not a results file: no '%s' banner line"
+                                 % BANNER_START)
+            number, text = line
+            if text == "":
+                continue
+            if text.startswith(BANNER_START):
+                # The results file starts with the banner; the console with a
+                # blank line, and a log may hold what came before the run.
+                self.console = number > 1
+                return
+            for marker, message in _REFUSALS:
+                if marker in text:
+                    raise self.error(number, message)
+            if first_text is None:
+                first_text = number
+            if self.noise(number, text):
+                continue
+            unknown += 1
+            if unknown > _PREAMBLE_LINES:
+                raise self.error(first_text, "not a results file: no '%s' banner line within "
+                                 "its first %d lines" % (BANNER_START, number))
+
     def processes(self):
-        number, match = self.expect(_PROCESSES, "the line 'Thread(s): N'")
-        text = match.group(1)
-        if not re.fullmatch(r"\d+", text) or int(text) < 1:
-            raise self.error(number, "bad process count %r" % _shorten(text, 30))
+        """The process count. The results file has it right after the banner,
+        the console after its notice and contact lines."""
+        what = "the line 'Thread(s): N'"
+        first = line = self.next_line(what)
+        for _ in range(_CONSOLE_HEADER_LINES):
+            if line[1].startswith("Thread(s):"):
+                break
+            try:
+                line = self.next_line(what)
+            except InputError:
+                break
+        if not line[1].startswith("Thread(s):"):
+            line = first
+        elif line is not first:
+            self.console = True
+        number, text = line
+        match = _PROCESSES.fullmatch(text)
+        if not match:
+            raise self.error(number, "expected %s, found %r" % (what, _shorten(text)))
+        count = match.group(1)
+        if not _COUNT.fullmatch(count) or int(count) < 1:
+            raise self.error(number, "bad process count %r" % _shorten(count, 30))
         self.expect_text("Force to be single thread.")
-        return int(text)
+        return int(count)
 
     def baseline(self):
         figures = {}
@@ -219,7 +453,7 @@ class _Reader:
             self.where = "in the %s phase in the lines of worker %d of %d" % (
                 kind.name, rank, workers_expected)
             label = "Thread:%d @%s " % (rank, host)
-            what = "worker %d's rate line ('%sIt was: ...')" % (rank, label)
+            what = "worker %d's rate line (%r)" % (rank, _shorten(label, 40) + "It was: ...")
             number, text = self.next_line(what)
             match = rate_pattern.fullmatch(text[len(label):]) if text.startswith(label) else None
             if not match:
@@ -251,79 +485,35 @@ class _Reader:
         """What follows the report: nothing in a results file; in a console log
         the line that names the results file (its name tells the host and the
         start time) and then anything, which is not read."""
-        while self.index < len(self.lines):
-            text = self.lines[self.index]
-            self.index += 1
-            if text == "" or (self.console and text.startswith(_DIAGNOSTIC_PREFIX)):
+        while True:
+            line = self.lines.next()
+            if line is None:
+                return None
+            number, text = line
+            if text == "" or (self.console and self.noise(number, text)):
                 continue
-            match = _SAVED.fullmatch(text)
             if self.console:
+                match = _SAVED.fullmatch(text)
                 return match.group(1) if match else None
-            raise self.error(self.index, "unexpected text after the end of the report: %r"
+            raise self.error(number, "unexpected text after the end of the report: %r"
                              % _shorten(text))
-        return None
 
 
-def _decode(path, data):
-    if data.startswith(codecs.BOM_UTF16_LE) or data.startswith(codecs.BOM_UTF16_BE):
-        # A console log saved by a Windows shell that writes UTF-16.
-        try:
-            return data.decode("utf-16")
-        except UnicodeDecodeError:
-            raise InputError(path, 1, "not readable as UTF-16 text despite its byte order mark")
-    if data.startswith(codecs.BOM_UTF8):
-        data = data[len(codecs.BOM_UTF8):]
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as failure:
-        line = data.count(b"\n", 0, failure.start) + 1
-        raise InputError(path, line, "not UTF-8 text (byte 0x%02x)" % data[failure.start])
-    if "\0" in text:
-        line = text.count("\n", 0, text.index("\0")) + 1
-        raise InputError(path, line, "not a text file (NUL byte)")
-    return text
-
-
-def parse_text(path, text):
-    """The Run that the report in text describes; InputError otherwise."""
-    lines = text.split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    # Line ends may be CR LF, and a copy taken from a terminal may have lost
-    # the blank that ends each seconds line.
-    lines = [line.rstrip(" \t\r") for line in lines]
-    if not any(lines):
-        raise InputError(path, 1, "empty: not a results file")
-
-    banner = next((i for i, line in enumerate(lines) if line.startswith(BANNER_START)), None)
-    if banner is None:
-        for i, line in enumerate(lines):
-            for marker, message in _REFUSALS:
-                if marker in line:
-                    raise InputError(path, i + 1, message)
-        first = next(i for i, line in enumerate(lines) if line)
-        raise InputError(path, first + 1, "not a results file: no '%s' banner line"
-                         % BANNER_START)
-
-    # The results file starts with the banner and has the process count
-    # right after it; the console has a blank line first and the notice and
-    # contact lines after the banner, and whatever was logged before the run.
-    following = [i for i in range(banner + 1, len(lines)) if lines[i]][:_CONSOLE_HEADER_LINES + 1]
-    counts = [i for i in following if lines[i].startswith("Thread(s):")][:1]
-    console = banner > 0 or bool(counts and counts[0] != following[0])
-    reader = _Reader(path, lines, console)
-    reader.index = counts[0] if counts else banner + 1
-
+def parse_stream(path, stream):
+    """The Run that the report in an open binary stream describes;
+    InputError otherwise. Reads only as far as it must."""
+    reader = _Reader(path, _Lines(path, stream))
+    reader.banner()
     processes = reader.processes()
     baseline = reader.baseline()
     phases = [reader.phase(kind, processes) for kind in PHASES] if processes > 1 else []
     saved_path = reader.closing()
 
-    host, started = name_details(os.path.basename(path))
+    host, started = name_details(shown_path(os.path.basename(path)))
     if host is None and saved_path:
         saved_name = re.split(r"[\\/]", saved_path)[-1]
         host, started = name_details(saved_name)
-    return Run(path=path, source="console log" if console else "results file",
+    return Run(path=path, source="console log" if reader.console else "results file",
                host=host, started=started, processes=processes,
                baseline=baseline, phases=phases)
 
@@ -332,8 +522,8 @@ def read_run(path):
     """Reads one file; InputError when it is unreadable or not a complete
     report. Opens the file for reading only."""
     try:
-        with open(path, "rb") as stream:
-            data = stream.read()
+        stream = open(path, "rb")
     except OSError as failure:
         raise InputError(path, None, "cannot read: %s" % (failure.strerror or failure))
-    return parse_text(path, _decode(path, data))
+    with stream:
+        return parse_stream(path, stream)

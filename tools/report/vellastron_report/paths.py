@@ -1,0 +1,28 @@
+"""How a file's path is shown in every output: tables, JSON, CSV, charts and
+messages.
+
+A path is bytes. Python hands the bytes that are not UTF-8 over as lone
+surrogates, which a strict UTF-8 stream refuses to write and which JSON
+would carry as broken text: they are shown as \\xNN, the bytes escaped. So
+are the characters that would act on a terminal or break a line (a newline
+or an escape in a name), as \\xNN, \\uNNNN or \\UNNNNNNNN: a message about a
+file stays one line."""
+
+import os
+
+
+def _escaped(character):
+    if character.isprintable():
+        return character
+    code = ord(character)
+    if code < 0x100:
+        return "\\x%02x" % code
+    return "\\u%04x" % code if code < 0x10000 else "\\U%08x" % code
+
+
+def shown_path(path):
+    """The path as text that every output can carry on one line."""
+    text = os.fsencode(path).decode("utf-8", "backslashreplace")
+    if text.isprintable():
+        return text
+    return "".join(_escaped(character) for character in text)
