@@ -1,9 +1,6 @@
 #include "run/console_input.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #else
 #include <poll.h>

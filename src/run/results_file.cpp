@@ -1,9 +1,6 @@
 #include "run/results_file.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>

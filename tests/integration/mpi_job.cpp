@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "support/read_file.h"
 
@@ -71,20 +73,26 @@ std::vector<std::string> launcher_command(const Job& job) {
   return command;
 }
 
-}  // namespace
-
-JobResult run_job(const Job& job, const std::string& working_directory) {
+// Two new empty files that take a job's standard output and standard error.
+std::pair<std::string, std::string> make_capture_files() {
   char out_pattern[] = "/tmp/vellastron-job-out-XXXXXX";
   char err_pattern[] = "/tmp/vellastron-job-err-XXXXXX";
   int out_fd = mkstemp(out_pattern);
   int err_fd = mkstemp(err_pattern);
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
   if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot create capture files");
-  close(out_fd);
-  close(err_fd);
+  return {out_pattern, err_pattern};
+}
+
+}  // namespace
+
+JobResult run_job(const Job& job, const std::string& working_directory) {
+  const auto [out_path, err_path] = make_capture_files();
 
   std::string script = "exec timeout --kill-after=15 " + std::to_string(job.timeout_seconds);
   for (const std::string& word : launcher_command(job)) script += " " + quote(word);
-  script += " </dev/null >" + quote(out_pattern) + " 2>" + quote(err_pattern);
+  script += " </dev/null >" + quote(out_path) + " 2>" + quote(err_path);
 
   pid_t child = fork();
   if (child == 0) {
@@ -97,24 +105,16 @@ JobResult run_job(const Job& job, const std::string& working_directory) {
 
   JobResult result;
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.console = read_file(out_pattern);
-  result.errors = read_file(err_pattern);
-  unlink(out_pattern);
-  unlink(err_pattern);
+  result.console = read_file(out_path);
+  result.errors = read_file(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
   return result;
 }
 
 RunningJob::RunningJob(const Job& job, const std::string& working_directory,
                        const std::string& input_command) {
-  char out_pattern[] = "/tmp/vellastron-job-out-XXXXXX";
-  char err_pattern[] = "/tmp/vellastron-job-err-XXXXXX";
-  int out_fd = mkstemp(out_pattern);
-  int err_fd = mkstemp(err_pattern);
-  if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot create capture files");
-  close(out_fd);
-  close(err_fd);
-  out_path_ = out_pattern;
-  err_path_ = err_pattern;
+  std::tie(out_path_, err_path_) = make_capture_files();
 
   std::string script = input_command.empty() ? "exec " : input_command + " | ";
   script += "timeout --kill-after=15 " + std::to_string(job.timeout_seconds);
