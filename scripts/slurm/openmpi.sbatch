@@ -29,6 +29,10 @@
 benchmark=${1:-build/openmpi/vellastron-memory}
 context=${VELLASTRON_CONTEXT:-scripts/context.py}
 facts=.vellastron-facts-$SLURM_JOB_ID
+# The nodes' facts are gone once the record is written, also when Slurm ends
+# the job at its time limit (TERM first).
+trap 'rm -rf "$facts"' EXIT
+trap 'exit 143' TERM
 srun --nodes="$SLURM_JOB_NUM_NODES" --ntasks="$SLURM_JOB_NUM_NODES" --ntasks-per-node=1 \
   python3 "$context" facts --output-dir "$facts" </dev/null || true
 mpirun "$benchmark" </dev/null
@@ -36,5 +40,4 @@ status=$?
 output=$(scontrol show job "$SLURM_JOB_ID" 2>/dev/null | sed -n 's/^ *StdOut=//p')
 python3 "$context" record --console-log "${output:-vellastron-$SLURM_JOB_ID.out}" \
   --facts-dir "$facts" -- mpirun "$benchmark" || true
-rm -rf "$facts"
 exit "$status"

@@ -343,6 +343,9 @@ def check_time_limit(outcome, launch_directory, problems):
     # What the README tells a user to look for in the job's .err.
     if "DUE TO TIME LIMIT" not in outcome.stderr:
         problems.append("the job's standard error does not say it was ended at its time limit")
+    leftovers = [n for n in os.listdir(launch_directory) if n.startswith(".vellastron-facts")]
+    if leftovers:
+        problems.append("the batch script left %s behind" % leftovers)
     names = harness.results_files(launch_directory)
     if len(names) != 1:
         problems.append("expected one results file, found %s" % names)
