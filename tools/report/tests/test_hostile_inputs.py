@@ -230,7 +230,13 @@ OPEN_MPI = (DATA / "openmpi-warning.log").read_bytes()
 UCX = (DATA / "mpich-ucx-warning.log").read_bytes()
 SRUN = (b"srun: Warning: can't honor --ntasks-per-node set to 2 which doesn't match the "
         b"requested tasks 3 with the number of requested nodes 3. Ignoring --ntasks-per-node.\n")
-MESSAGES = {"Open MPI": OPEN_MPI, "MPICH over UCX": UCX, "srun": SRUN,
+# UCX pads the process id to five places: a shorter one leaves a blank
+# inside the brackets.
+UCX_SHORT_PID = (b"[1797088645.430627] [vm:7470 :0]          parser.c:1908 UCX  WARN  unused env "
+                 b"variable: UCX_NOSUCH_SETTING (set UCX_WARN_UNUSED_ENV_VARS=n to suppress this "
+                 b"warning)\n")
+MESSAGES = {"Open MPI": OPEN_MPI, "MPICH over UCX": UCX, "UCX, a short process id": UCX_SHORT_PID,
+            "srun": SRUN,
             "all three, twice": (OPEN_MPI + UCX + SRUN) * 2}
 
 # Where a message lands: before the line that starts so.

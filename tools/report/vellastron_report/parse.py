@@ -256,7 +256,7 @@ _LAUNCHER_LINE = re.compile(
     r"\[[^\]\s]+:\d+\] \d+ more process(?:es)? ha(?:s|ve) sent help message \S+ / .*"
     r"|\[[^\]\s]+:\d+\] Set MCA parameter \"\w+\" to 0 to see all help / error messages"
     r"|\[[^\]\s]+:\d+\] \[\[\d+,\d+\],\d+\] ORTE_ERROR_LOG: .*"
-    r"|\[\d+\.\d+\] \[[^\]\s]+\] +\S+:\d+ +UCX +WARN .*"
+    r"|\[\d+\.\d+\] \[[^\]\n]+\] +\S+:\d+ +UCX +WARN .*"
     r"|srun: Warning: .*")
 # The longest framed message that is skipped; a frame still open after it
 # is no launcher's.
