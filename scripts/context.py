@@ -27,6 +27,8 @@ PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 SAVED_LINE = "Results have been saved in a file and you can find it at: "
 UNSAVED_LINE = "Results could not be saved in a file at: "
 THP_DIRECTORY = "/sys/kernel/mm/transparent_hugepage"
+# The report tool of the same checkout reads the results file and the version.
+sys.path.insert(0, os.path.join(PROJECT_ROOT, "tools", "report"))
 
 
 class Facts:
@@ -127,12 +129,12 @@ def launcher_version(launcher):
 
 
 def project_version():
-    path = os.path.join(PROJECT_ROOT, "CMakeLists.txt")
-    with open(path, encoding="utf-8") as stream:
-        match = re.search(r"project\s*\([^)]*\bVERSION\s+([0-9][0-9.]*)", stream.read())
-    if not match:
-        raise LookupError("no VERSION in the project() line of %s" % path)
-    return match.group(1)
+    from vellastron_report.version import version
+    found = version()
+    if found == "unknown":
+        raise LookupError("no VERSION in the project() line of %s"
+                          % os.path.join(PROJECT_ROOT, "CMakeLists.txt"))
+    return found
 
 
 def results_path(console_log):
@@ -149,7 +151,6 @@ def results_path(console_log):
 
 def job_hosts(results):
     """The hosts of the job with their ranks, as the results file names them."""
-    sys.path.insert(0, os.path.join(PROJECT_ROOT, "tools", "report"))
     from vellastron_report.parse import InputError, read_run
     try:
         run = read_run(results)

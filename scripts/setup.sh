@@ -40,16 +40,25 @@ build_benchmark() {
 }
 
 # build_benchmark_in DIRECTORY IMPLEMENTATION [CMAKE ARGS...] : the same in a
-# build tree of the caller's choice. The configure log goes beside the tree
-# (DIRECTORY.configure.log) and is shown when configuring fails.
+# build tree of the caller's choice.
 build_benchmark_in() {
   local build_dir=$1 implementation=$2
   shift 2
-  mkdir -p "$(dirname "$build_dir")"
-  cmake -S "$project_root" -B "$build_dir" \
+  configure_and_build "$project_root" "$build_dir" \
     -DMPI_C_COMPILER="mpicc.$implementation" \
     -DMPI_CXX_COMPILER="mpicxx.$implementation" \
     -DMPIEXEC_EXECUTABLE="$(command -v "mpirun.$implementation")" \
-    "$@" >"$build_dir.configure.log" 2>&1 || { cat "$build_dir.configure.log" >&2; return 1; }
+    "$@"
+}
+
+# configure_and_build SOURCE DIRECTORY [CMAKE ARGS...] : configures the CMake
+# project SOURCE in DIRECTORY and builds it. The configure log goes beside the
+# tree (DIRECTORY.configure.log) and is shown when configuring fails.
+configure_and_build() {
+  local source_dir=$1 build_dir=$2
+  shift 2
+  mkdir -p "$(dirname "$build_dir")"
+  cmake -S "$source_dir" -B "$build_dir" "$@" >"$build_dir.configure.log" 2>&1 ||
+    { cat "$build_dir.configure.log" >&2; return 1; }
   cmake --build "$build_dir" -j "$(nproc)"
 }

@@ -17,20 +17,15 @@ windows_stage() {
   local sdk_build="$project_root/build/windows-msmpi"
   local sdk="$sdk_build/sdk"
   local build_dir="$project_root/build/windows"
-  mkdir -p "$project_root/build"
 
-  cmake -S "$project_root/tests/windows/msmpi" -B "$sdk_build" \
+  configure_and_build "$project_root/tests/windows/msmpi" "$sdk_build" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$sdk" >"$sdk_build.configure.log" 2>&1 ||
-    { cat "$sdk_build.configure.log" >&2; return 1; }
-  cmake --build "$sdk_build" -j "$(nproc)" || return 1
+    -DCMAKE_INSTALL_PREFIX="$sdk" || return 1
   cmake --install "$sdk_build" >/dev/null || return 1
 
   MSMPI_INC="$sdk/Include" MSMPI_LIB64="$sdk/Lib/x64" \
-    cmake -S "$project_root" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DVELLASTRON_BUILD_TESTS=ON >"$build_dir.configure.log" 2>&1 ||
-    { cat "$build_dir.configure.log" >&2; return 1; }
-  cmake --build "$build_dir" -j "$(nproc)" || return 1
+    configure_and_build "$project_root" "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DVELLASTRON_BUILD_TESTS=ON || return 1
 
   (
     export WINEPREFIX="$build_dir/wineprefix" WINEDEBUG=-all

@@ -245,6 +245,13 @@ HOST_FACTS = ("kernel_release", "c_library", "cpu_model", "logical_cpus", "memor
               "transparent_huge_pages_enabled", "transparent_huge_pages_defrag")
 
 
+def check_no_facts_left(launch_directory, problems):
+    """The batch script removes the nodes' facts once it is done with them."""
+    leftovers = [n for n in os.listdir(launch_directory) if n.startswith(".vellastron-facts")]
+    if leftovers:
+        problems.append("the batch script left %s behind" % leftovers)
+
+
 def check_context(cluster, outcome, launch_directory, problems):
     """A batch job leaves one context record beside its results file, with
     the facts of every node of the allocation, each read on that node."""
@@ -267,9 +274,7 @@ def check_context(cluster, outcome, launch_directory, problems):
         missing = [fact for fact in HOST_FACTS if facts.get(fact) is None]
         if facts.get("host") != name or missing:
             problems.append("node %s: facts %s (missing %s)" % (name, facts, missing))
-    leftovers = [n for n in os.listdir(launch_directory) if n.startswith(".vellastron-facts")]
-    if leftovers:
-        problems.append("the batch script left %s behind" % leftovers)
+    check_no_facts_left(launch_directory, problems)
 
 
 def check_separate_jobs(cluster, outcome, launch_directory, problems):
@@ -343,9 +348,7 @@ def check_time_limit(outcome, launch_directory, problems):
     # What the README tells a user to look for in the job's .err.
     if "DUE TO TIME LIMIT" not in outcome.stderr:
         problems.append("the job's standard error does not say it was ended at its time limit")
-    leftovers = [n for n in os.listdir(launch_directory) if n.startswith(".vellastron-facts")]
-    if leftovers:
-        problems.append("the batch script left %s behind" % leftovers)
+    check_no_facts_left(launch_directory, problems)
     names = harness.results_files(launch_directory)
     if len(names) != 1:
         problems.append("expected one results file, found %s" % names)

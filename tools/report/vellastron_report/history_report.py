@@ -8,7 +8,7 @@ from .context import change_text
 from .history import MISSING, NEW
 from .model import PHASES
 from .paths import shown_path
-from .output import _csv_figure, _number, _render, figure, percent_text
+from .output import csv_figure, figure, json_number, percent_text, render_columns
 
 
 def _when(run):
@@ -47,7 +47,7 @@ def text(history):
         row.append("; ".join(notes))
         rows.append(row)
     if rows:
-        lines.append(_render([group_row, column_row], rows, 1))
+        lines.append(render_columns([group_row, column_row], rows, 1))
     else:
         lines.append("no host ran both in the latest run and before it")
 
@@ -73,11 +73,11 @@ def records(history):
              "phase": record.kind.key,
              "status": record.status,
              "regressed": record.regressed,
-             "latest": _number(record.latest),
-             "reference": _number(record.reference),
-             "change_percent": _number(record.change),
+             "latest": json_number(record.latest),
+             "reference": json_number(record.reference),
+             "change_percent": json_number(record.change),
              "runs": record.runs,
-             "rates": [_number(rate) for rate in record.rates],
+             "rates": [json_number(rate) for rate in record.rates],
              "context_changes": history.context_changes.get(record.host, [])}
             for record in history.records]
 
@@ -104,7 +104,7 @@ def write_csv(history, stream):
     for record in history.records:
         writer.writerow([record.host, record.kind.key, record.status,
                          "true" if record.regressed else "false",
-                         _csv_figure(record.latest), _csv_figure(record.reference),
-                         _csv_figure(record.change), record.runs,
+                         csv_figure(record.latest), csv_figure(record.reference),
+                         csv_figure(record.change), record.runs,
                          "; ".join(change_text(change)
                                    for change in history.context_changes.get(record.host, []))])

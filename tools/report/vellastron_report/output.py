@@ -45,7 +45,7 @@ def _groups(header):
         index = end
 
 
-def _render(header_rows, rows, right_from):
+def render_columns(header_rows, rows, right_from):
     """Aligned columns: the first right_from columns to the left, the others to
     the right. A header cell of None belongs to the group on its left."""
     count = max(len(row) for row in header_rows + rows)
@@ -131,12 +131,13 @@ def run_table(run):
               "worker rate")
     if not run.phases:
         legend += "\nno cluster phases: a job of one process measures the root only"
-    return "%s\n\n%s\n\n%s" % (run_title(run), _render([group_row, column_row], rows, 2), legend)
+    table = render_columns([group_row, column_row], rows, 2)
+    return "%s\n\n%s\n\n%s" % (run_title(run), table, legend)
 
 
 # --- records -----------------------------------------------------------------
 
-def _number(value):
+def json_number(value):
     """A figure for JSON, which has no infinity or not-a-number: those become
     the strings "inf", "-inf" and "nan"."""
     if value is None or math.isfinite(value):
@@ -161,29 +162,29 @@ def run_record(run):
     for kind in PHASES:
         measured = run.baseline[kind.key]
         record["baseline"][kind.key] = {
-            "seconds": _number(measured.seconds),
-            "millions_per_sec": _number(measured.millions),
-            "mb_per_sec": _number(measured.mb),
+            "seconds": json_number(measured.seconds),
+            "millions_per_sec": json_number(measured.millions),
+            "mb_per_sec": json_number(measured.mb),
         }
     for phase in run.phases:
         reference = analysis.phase_median(phase)
         summary = phase.summary
         record["phases"][phase.kind.key] = {
-            "median_millions_per_sec": _number(reference),
+            "median_millions_per_sec": json_number(reference),
             "workers": [{
                 "rank": worker.rank,
                 "host": worker.host,
-                "seconds": _number(worker.seconds),
-                "millions_per_sec": _number(worker.millions),
-                "mb_per_sec": _number(worker.mb),
-                "relative_to_median": _number(analysis.relative(worker.millions, reference)),
+                "seconds": json_number(worker.seconds),
+                "millions_per_sec": json_number(worker.millions),
+                "mb_per_sec": json_number(worker.mb),
+                "relative_to_median": json_number(analysis.relative(worker.millions, reference)),
             } for worker in phase.workers],
             "summary": {
-                "total_millions_per_sec": _number(summary.total_millions),
-                "total_mb_per_sec": _number(summary.total_mb),
-                "improvement": _number(summary.improvement),
-                "average_millions_per_sec": _number(summary.average_millions),
-                "average_mb_per_sec": _number(summary.average_mb),
+                "total_millions_per_sec": json_number(summary.total_millions),
+                "total_mb_per_sec": json_number(summary.total_mb),
+                "improvement": json_number(summary.improvement),
+                "average_millions_per_sec": json_number(summary.average_millions),
+                "average_mb_per_sec": json_number(summary.average_mb),
             },
         }
     return record
@@ -199,10 +200,10 @@ CSV_COLUMNS = ["file", "run_host", "started", "processes", "phase", "row", "rank
                "improvement"]
 
 
-def _csv_figure(value):
+def csv_figure(value):
     if value is None:
         return ""
-    return repr(float(value)) if math.isfinite(value) else _number(value)
+    return repr(float(value)) if math.isfinite(value) else json_number(value)
 
 
 def write_csv(runs, stream):
@@ -217,25 +218,25 @@ def write_csv(runs, stream):
         for kind in PHASES:
             measured = run.baseline[kind.key]
             writer.writerow(common + [kind.key, "baseline", 0, run.host or "",
-                                      _csv_figure(measured.seconds),
-                                      _csv_figure(measured.millions),
-                                      _csv_figure(measured.mb), "", ""])
+                                      csv_figure(measured.seconds),
+                                      csv_figure(measured.millions),
+                                      csv_figure(measured.mb), "", ""])
         for phase in run.phases:
             reference = analysis.phase_median(phase)
             for worker in phase.workers:
                 writer.writerow(common + [
                     phase.kind.key, "worker", worker.rank, worker.host,
-                    _csv_figure(worker.seconds), _csv_figure(worker.millions),
-                    _csv_figure(worker.mb),
-                    _csv_figure(analysis.relative(worker.millions, reference)), ""])
+                    csv_figure(worker.seconds), csv_figure(worker.millions),
+                    csv_figure(worker.mb),
+                    csv_figure(analysis.relative(worker.millions, reference)), ""])
             summary = phase.summary
             writer.writerow(common + [phase.kind.key, "total", "", "", "",
-                                      _csv_figure(summary.total_millions),
-                                      _csv_figure(summary.total_mb), "",
-                                      _csv_figure(summary.improvement)])
+                                      csv_figure(summary.total_millions),
+                                      csv_figure(summary.total_mb), "",
+                                      csv_figure(summary.improvement)])
             writer.writerow(common + [phase.kind.key, "average", "", "", "",
-                                      _csv_figure(summary.average_millions),
-                                      _csv_figure(summary.average_mb), "", ""])
+                                      csv_figure(summary.average_millions),
+                                      csv_figure(summary.average_mb), "", ""])
 
 
 # --- slow --------------------------------------------------------------------
@@ -273,7 +274,7 @@ def slow_text(run, verdict, threshold, workers=None):
                          "%.1f%% below" % item.percent_below,
                          "median " + figure(item.median) + " M/s"])
             previous = label
-        lines += ["    " + line for line in _render([], rows, 2).split("\n")]
+        lines += ["    " + line for line in render_columns([], rows, 2).split("\n")]
     slow_hosts = {item.host for item in verdict.slow if item.scope == "host"}
     with_slow_worker = {item.host for item in verdict.slow} - slow_hosts
     healthy = len(verdict.hosts) - len(slow_hosts) - len(with_slow_worker)
@@ -292,7 +293,7 @@ def slow_text(run, verdict, threshold, workers=None):
                  figure(item.worker.millions) + " M/s",
                  "%.1f%% below" % analysis.percent_below(item.worker.millions, item.median),
                  "median " + figure(item.median) + " M/s"] for item in workers]
-        lines += ["    " + line for line in _render([], rows, 3).split("\n")]
+        lines += ["    " + line for line in render_columns([], rows, 3).split("\n")]
     return "\n".join(lines)
 
 
@@ -303,9 +304,9 @@ def slow_records(run, verdict):
              "phase": item.phase.kind.key,
              "scope": item.scope,
              "ranks": item.ranks,
-             "millions_per_sec": _number(item.millions),
-             "median_millions_per_sec": _number(item.median),
-             "percent_below": _number(item.percent_below)} for item in verdict.slow]
+             "millions_per_sec": json_number(item.millions),
+             "median_millions_per_sec": json_number(item.median),
+             "percent_below": json_number(item.percent_below)} for item in verdict.slow]
 
 
 # --- compare -----------------------------------------------------------------
@@ -321,7 +322,7 @@ def compare_text(old, new, comparison):
         rows.append([change.host] + [percent_text(value) for value in change.changes])
     rows.append(["root baseline (%s -> %s)" % (old.host or "?", new.host or "?")]
                 + [percent_text(value) for value in comparison.baseline])
-    lines.append(_render([header], rows, 1))
+    lines.append(render_columns([header], rows, 1))
     for label, groups in (("only in old", comparison.only_old),
                           ("only in new", comparison.only_new)):
         if groups:
