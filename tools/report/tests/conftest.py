@@ -12,7 +12,10 @@ import math
 import os
 import pathlib
 import subprocess
+import struct
 import sys
+import xml.etree.ElementTree as ElementTree
+import zlib
 from dataclasses import dataclass
 
 import pytest
@@ -62,6 +65,26 @@ def rate_of(seconds):
 def millions(readings, index):
     """The millions per second of measurement index of a clock script."""
     return g(rate_of(seconds_of(readings, index)) / 1e6)
+
+
+def png_size(data):
+    """Width and height of a PNG whose signature, header chunk and end chunk
+    are sound."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    length, kind = struct.unpack(">I4s", data[8:16])
+    assert (length, kind) == (13, b"IHDR")
+    header = data[16:29]
+    assert struct.unpack(">I", data[29:33])[0] == zlib.crc32(b"IHDR" + header)
+    assert data[-12:] == b"\0\0\0\0IEND\xaeB`\x82"
+    return struct.unpack(">II", header[:8])
+
+
+def svg_root_and_texts(path):
+    """The root of an SVG chart and the texts it shows."""
+    root = ElementTree.parse(path).getroot()
+    assert root.tag == "{http://www.w3.org/2000/svg}svg"
+    return root, ["".join(element.itertext()) for element in root.iter()
+                  if element.tag.endswith("}text")]
 
 
 @dataclass

@@ -8,13 +8,11 @@ import json
 import re
 import shutil
 import statistics
-import struct
-import xml.etree.ElementTree as ElementTree
-import zlib
 
 import pytest
 
-from conftest import DATA, FOUR_PROCESSES, TIME_TEXT, g, millions, rate_of, report, seconds_of
+from conftest import (DATA, FOUR_PROCESSES, TIME_TEXT, g, millions, png_size, rate_of, report,
+                      seconds_of, svg_root_and_texts)
 
 GOOD = DATA / "four-processes.txt"
 CONSOLE = DATA / "four-processes.console.log"
@@ -132,18 +130,6 @@ def test_compare_a_run_with_itself_and_with_a_run_without_workers(named, one_pro
 
 # --- plot ---------------------------------------------------------------------
 
-def png_size(data):
-    """Width and height of a PNG whose signature, header chunk and end chunk
-    are sound."""
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    length, kind = struct.unpack(">I4s", data[8:16])
-    assert (length, kind) == (13, b"IHDR")
-    header = data[16:29]
-    assert struct.unpack(">I", data[29:33])[0] == zlib.crc32(b"IHDR" + header)
-    assert data[-12:] == b"\0\0\0\0IEND\xaeB`\x82"
-    return struct.unpack(">II", header[:8])
-
-
 def test_plot_writes_a_png_with_a_bar_per_worker_and_phase(tmp_path, named):
     chart = tmp_path / "chart.png"
     result = report("plot", named, "-o", chart)
@@ -158,11 +144,9 @@ def test_plot_writes_a_png_with_a_bar_per_worker_and_phase(tmp_path, named):
 
 
 def svg_texts(path):
-    root = ElementTree.parse(path).getroot()
-    assert root.tag == "{http://www.w3.org/2000/svg}svg"
+    root, texts = svg_root_and_texts(path)
     assert float(root.get("width").rstrip("pt")) == 936
-    return root, ["".join(element.itertext()) for element in root.iter()
-                  if element.tag.endswith("}text")]
+    return root, texts
 
 
 def test_plot_svg_marks_the_median_and_highlights_the_slow_worker(tmp_path, named):

@@ -7,12 +7,10 @@ fault. history, slow and compare are checked on them."""
 import json
 import re
 import shutil
-import struct
-import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from conftest import EPOCH, report
+from conftest import EPOCH, png_size, report, svg_root_and_texts
 
 SECONDS = (0.5, 1.0, 2.0)         # every worker's seconds per phase, unless changed
 HOSTS = ("node-01", "node-02", "node-03", "node-04")
@@ -92,17 +90,6 @@ def fleet(tmp_path, runs, names, bad=False):
         cut = folders[0] / runs["week1"].name.replace(".txt", " (2).txt")
         cut.write_text("".join(lines[:len(lines) // 2]))
     return [folders[-1], folders[0], console]
-
-
-def png_ok(path):
-    data = path.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
-    return struct.unpack(">II", data[16:24])
-
-
-def svg_texts(path):
-    root = ElementTree.parse(path).getroot()
-    return ["".join(element.itertext()) for element in root.iter() if element.tag.endswith("}text")]
 
 
 ALL = set(PHASES)
@@ -189,10 +176,10 @@ def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, regress
         drawn = report("history", *arguments, "--plot", image)
         assert drawn.status == status
         if chart == ".png":
-            width, height = png_ok(image)
+            width, height = png_size(image.read_bytes())
             assert width == 1300 and height >= 400
         else:
-            texts = svg_texts(image)
+            _, texts = svg_root_and_texts(image)
             for name in ("allocation power", "low speed", "high speed"):
                 count = len([key for key in regressed if key[1] == name.replace(" ", "_")])
                 assert "%s: %d regressed" % (name, count) in texts
