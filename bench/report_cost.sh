@@ -30,7 +30,7 @@ make_run() {
   [ "$(id -u)" -eq 0 ] && launcher+=(--allow-run-as-root)
   ls "$dir"/results_*.txt >/dev/null 2>&1 && return 0
   mkdir -p "$dir"
-  (cd "$dir" && flock /tmp/vellastron-jobs.lock timeout "$job_timeout" "${launcher[@]}" \
+  (cd "$dir" && timeout "$job_timeout" "${launcher[@]}" \
     -x "LD_PRELOAD=$shim_library" -x TZ=UTC -x "VELLASTRON_TEST_EPOCH=$epoch" \
     -x "VELLASTRON_TEST_SIMULATED_SIZE=$((workers + 1))" \
     -x "VELLASTRON_TEST_SIMULATED_SECONDS=$seconds" \

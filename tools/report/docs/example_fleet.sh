@@ -6,13 +6,9 @@
 # MPI profiling library (build/openmpi, built with -DVELLASTRON_BUILD_TESTS=ON),
 # each in OUTPUT_DIR/runs/DATE/. The rates vary by a few percent from week to
 # week; in the last week node-17 loses 30% in the low speed phase, node-42
-# 15% in every phase, and node-33 is gone. The eight jobs (a few seconds
-# each) run under one hold of the shared jobs lock.
+# 15% in every phase, and node-33 is gone. The eight jobs take a few
+# seconds each.
 set -euo pipefail
-
-if [ "${VELLASTRON_EXAMPLE_LOCKED:-}" != 1 ]; then
-  VELLASTRON_EXAMPLE_LOCKED=1 exec flock /tmp/vellastron-jobs.lock "$0" "$@"
-fi
 
 output=${1:?usage: $0 OUTPUT_DIR}
 root=$(cd "$(dirname "$0")/../../.." && pwd)
