@@ -233,19 +233,20 @@ def hold_and_stop(command, sig, start_timeout, stop_timeout):
 def left_behind(pids, namespaces):
     """Which of `pids` still run, and which processes are still in any of
     the network namespaces `namespaces`: described, and killed."""
-    alive = [pid for pid in pids if _alive(pid)]
+    living = [pid for pid in pids if alive(pid)]
     members = testcluster.namespace_members(namespaces)
-    for pid in set(alive + members):
+    for pid in set(living + members):
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    if alive or members:
-        return ["left behind processes %s (namespace members %s)" % (alive, members)]
+    if living or members:
+        return ["left behind processes %s (namespace members %s)" % (living, members)]
     return []
 
 
-def _alive(pid):
+def alive(pid):
+    """Whether the process runs (exists, and is no zombie)."""
     try:
         with open("/proc/%d/stat" % pid) as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"

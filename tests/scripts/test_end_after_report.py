@@ -12,10 +12,14 @@ processes.
 import os
 import signal
 import subprocess
+import sys
 import time
 import uuid
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "multihost"))
+from harness import alive  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "..", "scripts", "end-after-report.sh")
@@ -23,14 +27,6 @@ CLOSING = "Press Enter to Exit."
 REASON = "still running"
 # Far above any grace used here: a bound only a broken script reaches.
 RUN_TIMEOUT = 120
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def run(grace, body, tmp_path, stdin=b""):
