@@ -143,9 +143,7 @@ def _show(arguments):
     elif arguments.csv:
         output.write_csv(runs, sys.stdout)
     else:
-        sys.stdout.write("\n\n".join(
-            "\n".join([output.run_table(run)] + (context.lines(run.context) if run.context else []))
-            for run in runs))
+        sys.stdout.write("\n\n".join(output.run_text(run) for run in runs))
         if runs:
             sys.stdout.write("\n")
     return EXIT_INPUT if failed else EXIT_OK

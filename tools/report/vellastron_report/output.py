@@ -5,7 +5,7 @@ import csv
 import json
 import math
 
-from . import analysis
+from . import analysis, context
 from .model import PHASES
 from .paths import shown_path
 
@@ -136,6 +136,12 @@ def run_table(run):
 
 
 # --- records -----------------------------------------------------------------
+
+def run_text(run):
+    """What show prints for one run: its table, then its context when the run
+    has a record."""
+    return "\n".join([run_table(run)] + (context.lines(run.context) if run.context else []))
+
 
 def json_number(value):
     """A figure for JSON, which has no infinity or not-a-number: those become
