@@ -81,25 +81,73 @@ def plain_run(launcher, tmp_path_factory):
     return job.results_files[0]
 
 
+# A context record that is a FIFO: read, it would wait for a writer for ever.
+FIFO = "FIFO"
+
+
+def record_of(**fields):
+    return json.dumps(dict({"format": 1}, **fields)).encode()
+
+
 @pytest.mark.parametrize("content, message", [
-    (None, None),
-    (b"{\"format\": 1, \"root\": ", "damaged context record"),
-    (b"[1, 2]", "not a JSON object"),
-    (b"{\"format\": 7}", "unknown format 7"),
-    (b"\xff\xfe{}", "damaged context record"),
+    pytest.param(None, None, id="none"),
+    pytest.param(b"{\"format\": 1, \"root\": ", "damaged context record", id="cut"),
+    pytest.param(b"[1, 2]", "not a JSON object", id="a list"),
+    pytest.param(b"{\"format\": 7}", "unknown format 7", id="format 7"),
+    pytest.param(b"{\"format\": true}", "unknown format true", id="format true"),
+    pytest.param(b"{\"format\": 1.0}", "unknown format 1.0", id="format 1.0"),
+    pytest.param(b"\xff\xfe{}", "damaged context record", id="not UTF-8"),
+    pytest.param(b"[" * 100000 + b"]" * 100000,
+                 "damaged context record: nested more than 32 levels deep",
+                 id="nested 100000 levels"),
+    pytest.param(b"{\"format\": 1, \"root\": {\"notes\": " + b"[" * 500 + b"]" * 500 + b"}}",
+                 "damaged context record: nested more than 32 levels deep",
+                 id="nested 500 levels"),
+    pytest.param(b"{\"format\": 1, \"root\": {\"memory_bytes\": NaN}}",
+                 "damaged context record: NaN is not a JSON number", id="NaN"),
+    pytest.param(b"{\"format\": 1, \"root\": {\"logical_cpus\": -Infinity}}",
+                 "damaged context record: -Infinity is not a JSON number", id="Infinity"),
+    pytest.param(b"{\"format\": 1, \"root\": {\"logical_cpus\": 1e999}}",
+                 "damaged context record: 1e999 is beyond", id="a number beyond a double"),
+    pytest.param(b"{\"format\": 1, \"root\": {\"host\": \"\\ud800\"}}",
+                 "damaged context record: a text that is not Unicode", id="a lone surrogate"),
+    pytest.param(record_of(hosts=5), "damaged context record: \"hosts\" is not a list",
+                 id="hosts 5"),
+    pytest.param(record_of(launcher_command=5),
+                 "damaged context record: \"launcher_command\" is not a list",
+                 id="launcher_command 5"),
+    pytest.param(record_of(hosts=[{"host": "node-00", "ranks": 5, "facts": {}}]),
+                 "damaged context record: \"hosts\": \"ranks\" is not a list of ranks",
+                 id="ranks 5"),
+    pytest.param(record_of(mpi="Open MPI"), "damaged context record: \"mpi\" is not an object",
+                 id="mpi a text"),
+    pytest.param(FIFO, "context record not read: not a regular file (a FIFO)", id="a FIFO"),
 ])
 def test_missing_or_damaged_record_keeps_the_run(plain_run, tmp_path, content, message):
+    """Every command reads the record; a damaged one is one line on standard
+    error, and the run is still used with the status it has without it."""
     results = tmp_path / plain_run.name
     shutil.copyfile(plain_run, results)
-    if content is not None:
-        pathlib.Path(str(results) + ".context.json").write_bytes(content)
-    for command in (["show"], ["show", "--json"], ["metrics"]):
-        result = report(*command, results)
+    record = pathlib.Path(str(results) + ".context.json")
+    if content is FIFO:
+        os.mkfifo(record)
+    elif content is not None:
+        record.write_bytes(content)
+    chart = tmp_path / "chart.svg"
+    for command in (["show"], ["show", "--json"], ["show", "--csv"], ["slow"], ["slow", "--json"],
+                    ["compare", results], ["history"], ["history", "--json"],
+                    ["history", "--csv"], ["metrics"], ["plot", "-o", chart]):
+        result = report(*command, results, timeout=60)
         assert result.status == 0, (command, result.stderr)
         if message is None:
             assert result.stderr == ""
         else:
-            assert len(result.error_lines) == 1 and message in result.stderr, result.stderr
+            # compare reads the run twice.
+            assert len(result.error_lines) == (2 if command[0] == "compare" else 1), result.stderr
+            for line in result.error_lines:
+                assert line.startswith("vellastron-report: %s.context.json: " % results), line
+                assert message in line, line
+        assert result.stdout or command[0] == "plot"
     assert records(results)[0]["context"] is None
 
 
