@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import EPOCH, FOUR_PROCESSES, HERE, records, report
+from conftest import DATA, EPOCH, FOUR_PROCESSES, HERE, records, report
 
 PROJECT = HERE.parents[2]
 CONTEXT_SCRIPT = PROJECT / "scripts" / "context.py"
@@ -201,6 +201,116 @@ def test_metrics_latest_keeps_the_newest_run_of_each_root(launcher, tmp_path):
                                 result.stdout)) for result in (everything, latest)]
     assert starts == [sorted([repr(float(EPOCH)), repr(float(EPOCH + 7 * 86400))]),
                       [repr(float(EPOCH + 7 * 86400))]]
+
+
+# --- a context record among the inputs ---------------------------------------------
+
+def weekly_runs(folder, weeks=3):
+    """A folder per week with a copy of the benchmark's results file under the
+    name of that week's run, and its context record beside it."""
+    made = []
+    for week in range(weeks):
+        run = folder / ("week%d" % week)
+        run.mkdir(parents=True)
+        path = run / ("results_memory_windows_clusters_mac_mx @ node-00 @ local date "
+                      "2024.11.%02d time 09.41.07.txt" % (5 + 7 * week))
+        shutil.copyfile(DATA / "four-processes.txt", path)
+        pathlib.Path(str(path) + ".context.json").write_text(
+            json.dumps({"format": 1, "root": {"host": "node-00", "kernel_release": "6.%d" % week}}))
+        made.append(path)
+    return made
+
+
+def with_record(path):
+    return pathlib.Path(str(path) + ".context.json")
+
+
+# (command, inputs as indices into the weeks, "+" for the record too, or
+# "record" for the record alone; the weeks whose runs it reads)
+RECORDS_GIVEN = [
+    (["show", "--json"], [(0, "+")], [0]),
+    (["show", "--json"], [(0, "record")], [0]),
+    (["show", "--json"], [(0, "record"), (0, "+"), (1, "+"), (2, "record")], [0, 1, 2]),
+    (["history", "--json"], [(0, "+"), (1, "+"), (2, "record")], [0, 1, 2]),
+    (["compare"], [(0, "record"), (0, "")], [0, 0]),
+    # What runs/*/results_* gives.
+    (["metrics", "--latest"], [(0, "+"), (1, "+"), (2, "+")], [2]),
+]
+
+
+@pytest.mark.parametrize("command, given, read", RECORDS_GIVEN,
+                         ids=["a pair", "a record alone", "pairs and a record alone",
+                              "history", "compare a record with its run", "metrics"])
+def test_a_context_record_given_is_read_with_its_results_file(tmp_path, command, given, read):
+    weeks = weekly_runs(tmp_path)
+    inputs = []
+    for index, what in given:
+        inputs += {"": [weeks[index]], "+": [weeks[index], with_record(weeks[index])],
+                   "record": [with_record(weeks[index])]}[what]
+    result = report(*command, *inputs)
+    assert (result.status, result.stderr) == (0, "")
+    if command[0] == "compare":
+        assert "root baseline (node-00 -> node-00)" in result.stdout
+        return
+    if command[0] == "metrics":
+        assert re.findall(r'run_start_timestamp_seconds\{root="node-00",started="2024-11-(\d+)',
+                          result.stdout) == ["%02d" % (5 + 7 * index) for index in read]
+        return
+    document = json.loads(result.stdout)
+    runs = document["runs"] if command[0] == "history" else document
+    assert [run["file"] for run in runs] == [str(weeks[index]) for index in read]
+    if command[0] == "show":
+        assert [run["context"]["root"]["kernel_release"] for run in runs] == [
+            "6.%d" % index for index in read]
+
+
+def test_a_context_record_without_its_results_file_is_one_line(tmp_path):
+    weeks = weekly_runs(tmp_path, 1)
+    lone = tmp_path / "lone.txt.context.json"
+    shutil.copyfile(with_record(weeks[0]), lone)
+    result = report("show", weeks[0], lone)
+    assert result.status == 2
+    assert result.error_lines == ["vellastron-report: %s: a context record whose results file "
+                                  "is not there (%s)" % (lone, tmp_path / "lone.txt")]
+    assert result.stdout.startswith(str(weeks[0]))
+
+
+def readme_cron_line():
+    """The command of the README's crontab line that publishes the metrics."""
+    readme = (HERE.parent / "README.md").read_text()
+    (line,) = re.findall(r"^30 3 \* \* 1  root  (.*)$", readme, re.MULTILINE)
+    return line
+
+
+@pytest.mark.parametrize("damaged", [False, True], ids=["every run reads", "a damaged run"])
+def test_the_readmes_weekly_metrics_recipe_publishes_or_leaves_nothing_behind(tmp_path,
+                                                                              damaged):
+    """The README's crontab line as cron runs it (/bin/sh, the tool on PATH),
+    on a folder of weekly runs with their context records."""
+    weeks = weekly_runs(tmp_path / "runs")
+    if damaged:
+        cut = weeks[1].parent / weeks[1].name.replace("09.41.07", "10.00.00")
+        cut.write_text("".join(weeks[1].read_text().splitlines(keepends=True)[:30]))
+    textfile = tmp_path / "textfile"
+    textfile.mkdir()
+    line = readme_cron_line().replace("/shared/vellastron/runs", str(tmp_path / "runs")).replace(
+        "/var/lib/node_exporter/textfile", str(textfile))
+    finished = subprocess.run(["/bin/sh", "-c", line], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, PATH="%s:%s" % (HERE.parent,
+                                                                   os.environ["PATH"])))
+    published = textfile / "vellastron.prom"
+    if damaged:
+        assert len(finished.stderr.splitlines()) == 1 and " (10.00.00" not in finished.stderr
+        assert "10.00.00.txt:30: truncated" in finished.stderr
+        assert list(textfile.iterdir()) == []
+        return
+    assert finished.stderr == ""
+    assert list(textfile.iterdir()) == [published]
+    text = published.read_text()
+    assert text.endswith("# EOF\n")
+    assert re.findall(r'run_start_timestamp_seconds\{root="node-00",started="([^"]+)"\}', text) \
+        == ["2024-11-19T09:41:07"]
 
 
 def test_run_script_leaves_results_file_and_its_record(tmp_path):
