@@ -49,7 +49,8 @@ class _Output:
         except BrokenPipeError:
             raise
         except (OSError, ValueError) as failure:
-            # ValueError: a stream closed under us.
+            # ValueError: a stream closed under us, or text its encoding
+            # cannot carry.
             raise OutputError(getattr(failure, "strerror", None) or str(failure))
 
     def write(self, text):
@@ -58,6 +59,12 @@ class _Output:
     def flush(self):
         if self._stream is not None:
             self._call("flush")
+
+    def __getattr__(self, name):
+        # encoding, isatty and the like, from the stream itself.
+        if self._stream is None:
+            raise OutputError("standard output is closed")
+        return getattr(self._stream, name)
 
 
 class _Parser(argparse.ArgumentParser):
