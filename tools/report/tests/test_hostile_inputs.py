@@ -264,9 +264,17 @@ def test_a_rate_beyond_an_axis_is_written_not_drawn(tmp_path, rate, chart, optio
     assert (status, errors) == (0, [])
     if chart.endswith(".png"):
         png_size((tmp_path / chart).read_bytes())
-    elif not options:
-        _, texts = svg_root_and_texts(tmp_path / chart)
-        assert " %g" % float(rate) in texts and " %g" % -abs(float(rate)) in texts
+        return
+    _, texts = svg_root_and_texts(tmp_path / chart)
+    figures = ["%g" % float(rate), "%g" % -abs(float(rate))]
+    if options:
+        # Off the curve, named in the low speed panel of each row (a line
+        # of SVG text each).
+        assert texts.count("not drawn:") == 2
+        assert {"node-b (2) " + figures[0], "node-a (1) " + figures[1]} <= set(texts)
+    else:
+        # Beside the bar's place.
+        assert {" " + figure for figure in figures} <= set(texts)
 
 
 # --- endless and huge inputs ------------------------------------------------------

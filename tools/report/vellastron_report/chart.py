@@ -142,6 +142,15 @@ def _distribution(axes, phase, threshold):
                           (slow[MAX_NAMED][0], slow[MAX_NAMED][1].millions),
                           xytext=(8, 2 + 9 * MAX_NAMED), textcoords="offset points",
                           fontsize=7, color=SLOW_COLOUR)
+    # The rates off the curve are named in the panel's corner.
+    undrawn = [worker for worker in phase.workers if not drawable(worker.millions)]
+    if undrawn:
+        names = ["%s (%d) %g" % (label(worker.host), worker.rank, worker.millions)
+                 for worker in undrawn[:MAX_NAMED]]
+        if len(undrawn) > MAX_NAMED:
+            names.append("and %d more" % (len(undrawn) - MAX_NAMED))
+        axes.text(0.02, 0.98, "not drawn:\n" + "\n".join(names), transform=axes.transAxes,
+                  va="top", fontsize=7)
     _mark_median(axes, reference, threshold, vertical=False)
     axes.set_xlabel("workers, sorted by rate")
     axes.xaxis.get_major_locator().set_params(integer=True)
