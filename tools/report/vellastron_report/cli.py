@@ -357,7 +357,7 @@ def _draw(function, chart, *arguments):
         function(*arguments)
     except OSError as failure:
         raise UsageError("cannot write %s: %s" % (shown_path(chart), failure.strerror or failure))
-    except Exception as failure:  # noqa: B902 - whatever the drawing library raises
+    except Exception as failure:  # whatever the drawing library raises
         # Among others, a chart of 2^16 pixels or more in either direction.
         raise UsageError("cannot draw %s: %s" % (shown_path(chart), failure or
                                                  type(failure).__name__))

@@ -528,7 +528,7 @@ class NotRegularFile(OSError):
 
 
 def _kind(mode):
-    return next((kind for test, kind in _KINDS if test(mode)), "not a regular file")
+    return next((kind for test, kind in _KINDS if test(mode)), "another kind of file")
 
 
 def open_regular(path):
@@ -538,7 +538,12 @@ def open_regular(path):
     mode = os.stat(path).st_mode
     if not stat.S_ISREG(mode):
         raise NotRegularFile("not a regular file (%s)" % _kind(mode))
-    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOCTTY", 0))
+    # The flags that a system lacks (Windows has no O_NONBLOCK, POSIX no
+    # O_BINARY) are 0.
+    flags = os.O_RDONLY
+    for name in ("O_NONBLOCK", "O_NOCTTY", "O_BINARY"):
+        flags |= getattr(os, name, 0)
+    descriptor = os.open(path, flags)
     # What the name stands for now, not what it stood for a moment ago.
     mode = os.fstat(descriptor).st_mode
     if not stat.S_ISREG(mode):
