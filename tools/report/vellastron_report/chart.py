@@ -4,9 +4,9 @@ beyond that the rates are drawn as a sorted distribution. The phase's median
 is marked and the workers that slow would name are highlighted.
 
 A rate that cannot be drawn (not a number, infinite, or so large that the
-axis would overflow) is written out where its bar would start, and long
-host names are shortened in the middle, so that a damaged file still gives
-a chart."""
+axis would overflow) is written out where its bar would start, or in the
+corner of a distribution's panel; long host names are shortened in the
+middle. A damaged file still gives a chart."""
 
 import io
 import math
