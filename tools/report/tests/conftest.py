@@ -98,11 +98,11 @@ class Result:
         return [line for line in self.stderr.splitlines() if line]
 
 
-def report(*arguments, cwd=None):
+def report(*arguments, cwd=None, timeout=300):
     """Runs vellastron-report as a user would, through its own #! line."""
     finished = subprocess.run([str(COMMAND)] + [str(argument) for argument in arguments],
                               cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=300)
+                              text=True, timeout=timeout)
     return Result(finished.returncode, finished.stdout, finished.stderr)
 
 

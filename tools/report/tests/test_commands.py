@@ -8,11 +8,12 @@ import json
 import re
 import shutil
 import statistics
+import subprocess
 
 import pytest
 
-from conftest import (DATA, FOUR_PROCESSES, TIME_TEXT, g, millions, png_size, rate_of, report,
-                      seconds_of, svg_root_and_texts)
+from conftest import (COMMAND, DATA, FOUR_PROCESSES, TIME_TEXT, g, millions, png_size, rate_of,
+                      report, seconds_of, svg_root_and_texts)
 
 GOOD = DATA / "four-processes.txt"
 CONSOLE = DATA / "four-processes.console.log"
@@ -204,6 +205,67 @@ def test_wrong_usage_exits_1_and_says_why(tmp_path, one_process, arguments, mess
     assert message in result.stderr
     assert result.stdout == ""
     assert not list(tmp_path.glob("chart.*"))
+
+
+# --- outputs that cannot be written ----------------------------------------------
+
+def redirected(redirection, arguments):
+    """The command with its standard output or error redirected by the shell
+    (">/dev/full", ">&-" closes it): (status, stdout, stderr lines)."""
+    finished = subprocess.run(["sh", "-c", '"$@" ' + redirection, "sh", str(COMMAND)]
+                              + [str(argument) for argument in arguments],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=120)
+    return finished.returncode, finished.stdout, finished.stderr.splitlines()
+
+
+# Every command that writes on standard output, on files that read.
+WRITERS = {
+    "show": ["show", "{named}"], "show --json": ["show", "--json", "{named}"],
+    "show --csv": ["show", "--csv", "{named}"], "slow": ["slow", "--threshold", "50", "{named}"],
+    "slow --json": ["slow", "--json", "--threshold", "50", "{named}"],
+    "compare": ["compare", "{named}", CONSOLE], "history": ["history", "{named}", CONSOLE],
+    "history --json": ["history", "--json", "{named}"],
+    "history --csv": ["history", "--csv", "{named}"], "metrics": ["metrics", "{named}"],
+    "--help": ["--help"], "--version": ["--version"],
+}
+UNWRITABLE = {
+    "standard output full": (">/dev/full", "No space left on device"),
+    "standard output closed": (">&-", "standard output is closed"),
+}
+
+
+@pytest.mark.parametrize("redirection, reason", UNWRITABLE.values(), ids=UNWRITABLE.keys())
+@pytest.mark.parametrize("arguments", WRITERS.values(), ids=WRITERS.keys())
+def test_output_that_cannot_be_written_is_one_line_and_status_1(named, arguments, redirection,
+                                                               reason):
+    arguments = [str(argument).format(named=named) for argument in arguments]
+    assert report(*arguments).status == 0
+    assert redirected(redirection, arguments) == (
+        1, "", ["vellastron-report: cannot write the output: %s" % reason])
+
+
+@pytest.mark.parametrize("redirection", [">/dev/full", ">&-"])
+def test_plot_needs_no_standard_output(tmp_path, named, redirection):
+    chart = tmp_path / "chart.png"
+    assert redirected(redirection, ["plot", named, "-o", chart]) == (0, "", [])
+    png_size(chart.read_bytes())
+
+
+@pytest.mark.parametrize("redirection", ["2>&-", "2>/dev/full"], ids=["closed", "full"])
+@pytest.mark.parametrize("arguments", [arguments for name, arguments in WRITERS.items()
+                                       if not name.startswith("--")],
+                         ids=[name for name in WRITERS if not name.startswith("--")])
+def test_without_standard_error_a_bad_input_keeps_the_output_and_status_2(
+        tmp_path, named, arguments, redirection):
+    """The line about the bad file is lost; the good file's output and the
+    status that says a file failed are not."""
+    arguments = [str(argument).format(named=named) for argument in arguments]
+    # compare's NEW is the bad input, which leaves it nothing to write.
+    arguments[len(arguments) - (arguments[0] == "compare"):] = [str(tmp_path / "absent.txt")]
+    expected = report(*arguments)
+    assert expected.status == 2 and len(expected.error_lines) == 1
+    assert redirected(redirection, arguments) == (2, expected.stdout, [])
 
 
 def test_no_command_writes_into_its_inputs(tmp_path):

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import EPOCH, FOUR_PROCESSES, HERE, records, report
+from conftest import DATA, EPOCH, FOUR_PROCESSES, HERE, records, report
 
 PROJECT = HERE.parents[2]
 CONTEXT_SCRIPT = PROJECT / "scripts" / "context.py"
@@ -81,25 +81,73 @@ def plain_run(launcher, tmp_path_factory):
     return job.results_files[0]
 
 
+# A context record that is a FIFO: read, it would wait for a writer for ever.
+FIFO = "FIFO"
+
+
+def record_of(**fields):
+    return json.dumps(dict({"format": 1}, **fields)).encode()
+
+
 @pytest.mark.parametrize("content, message", [
-    (None, None),
-    (b"{\"format\": 1, \"root\": ", "damaged context record"),
-    (b"[1, 2]", "not a JSON object"),
-    (b"{\"format\": 7}", "unknown format 7"),
-    (b"\xff\xfe{}", "damaged context record"),
+    pytest.param(None, None, id="none"),
+    pytest.param(b"{\"format\": 1, \"root\": ", "damaged context record", id="cut"),
+    pytest.param(b"[1, 2]", "not a JSON object", id="a list"),
+    pytest.param(b"{\"format\": 7}", "unknown format 7", id="format 7"),
+    pytest.param(b"{\"format\": true}", "unknown format true", id="format true"),
+    pytest.param(b"{\"format\": 1.0}", "unknown format 1.0", id="format 1.0"),
+    pytest.param(b"\xff\xfe{}", "damaged context record", id="not UTF-8"),
+    pytest.param(b"[" * 100000 + b"]" * 100000,
+                 "damaged context record: nested more than 32 levels deep",
+                 id="nested 100000 levels"),
+    pytest.param(b"{\"format\": 1, \"root\": {\"notes\": " + b"[" * 500 + b"]" * 500 + b"}}",
+                 "damaged context record: nested more than 32 levels deep",
+                 id="nested 500 levels"),
+    pytest.param(b"{\"format\": 1, \"root\": {\"memory_bytes\": NaN}}",
+                 "damaged context record: NaN is not a JSON number", id="NaN"),
+    pytest.param(b"{\"format\": 1, \"root\": {\"logical_cpus\": -Infinity}}",
+                 "damaged context record: -Infinity is not a JSON number", id="Infinity"),
+    pytest.param(b"{\"format\": 1, \"root\": {\"logical_cpus\": 1e999}}",
+                 "damaged context record: 1e999 is beyond", id="a number beyond a double"),
+    pytest.param(b"{\"format\": 1, \"root\": {\"host\": \"\\ud800\"}}",
+                 "damaged context record: a text that is not Unicode", id="a lone surrogate"),
+    pytest.param(record_of(hosts=5), "damaged context record: \"hosts\" is not a list",
+                 id="hosts 5"),
+    pytest.param(record_of(launcher_command=5),
+                 "damaged context record: \"launcher_command\" is not a list",
+                 id="launcher_command 5"),
+    pytest.param(record_of(hosts=[{"host": "node-00", "ranks": 5, "facts": {}}]),
+                 "damaged context record: \"hosts\": \"ranks\" is not a list of ranks",
+                 id="ranks 5"),
+    pytest.param(record_of(mpi="Open MPI"), "damaged context record: \"mpi\" is not an object",
+                 id="mpi a text"),
+    pytest.param(FIFO, "context record not read: not a regular file (a FIFO)", id="a FIFO"),
 ])
 def test_missing_or_damaged_record_keeps_the_run(plain_run, tmp_path, content, message):
+    """Every command reads the record; a damaged one is one line on standard
+    error, and the run is still used with the status it has without it."""
     results = tmp_path / plain_run.name
     shutil.copyfile(plain_run, results)
-    if content is not None:
-        pathlib.Path(str(results) + ".context.json").write_bytes(content)
-    for command in (["show"], ["show", "--json"], ["metrics"]):
-        result = report(*command, results)
+    record = pathlib.Path(str(results) + ".context.json")
+    if content is FIFO:
+        os.mkfifo(record)
+    elif content is not None:
+        record.write_bytes(content)
+    chart = tmp_path / "chart.svg"
+    for command in (["show"], ["show", "--json"], ["show", "--csv"], ["slow"], ["slow", "--json"],
+                    ["compare", results], ["history"], ["history", "--json"],
+                    ["history", "--csv"], ["metrics"], ["plot", "-o", chart]):
+        result = report(*command, results, timeout=60)
         assert result.status == 0, (command, result.stderr)
         if message is None:
             assert result.stderr == ""
         else:
-            assert len(result.error_lines) == 1 and message in result.stderr, result.stderr
+            # compare reads the run twice.
+            assert len(result.error_lines) == (2 if command[0] == "compare" else 1), result.stderr
+            for line in result.error_lines:
+                assert line.startswith("vellastron-report: %s.context.json: " % results), line
+                assert message in line, line
+        assert result.stdout or command[0] == "plot"
     assert records(results)[0]["context"] is None
 
 
@@ -153,6 +201,116 @@ def test_metrics_latest_keeps_the_newest_run_of_each_root(launcher, tmp_path):
                                 result.stdout)) for result in (everything, latest)]
     assert starts == [sorted([repr(float(EPOCH)), repr(float(EPOCH + 7 * 86400))]),
                       [repr(float(EPOCH + 7 * 86400))]]
+
+
+# --- a context record among the inputs ---------------------------------------------
+
+def weekly_runs(folder, weeks=3):
+    """A folder per week with a copy of the benchmark's results file under the
+    name of that week's run, and its context record beside it."""
+    made = []
+    for week in range(weeks):
+        run = folder / ("week%d" % week)
+        run.mkdir(parents=True)
+        path = run / ("results_memory_windows_clusters_mac_mx @ node-00 @ local date "
+                      "2024.11.%02d time 09.41.07.txt" % (5 + 7 * week))
+        shutil.copyfile(DATA / "four-processes.txt", path)
+        pathlib.Path(str(path) + ".context.json").write_text(
+            json.dumps({"format": 1, "root": {"host": "node-00", "kernel_release": "6.%d" % week}}))
+        made.append(path)
+    return made
+
+
+def with_record(path):
+    return pathlib.Path(str(path) + ".context.json")
+
+
+# (command, inputs as indices into the weeks, "+" for the record too, or
+# "record" for the record alone; the weeks whose runs it reads)
+RECORDS_GIVEN = [
+    (["show", "--json"], [(0, "+")], [0]),
+    (["show", "--json"], [(0, "record")], [0]),
+    (["show", "--json"], [(0, "record"), (0, "+"), (1, "+"), (2, "record")], [0, 1, 2]),
+    (["history", "--json"], [(0, "+"), (1, "+"), (2, "record")], [0, 1, 2]),
+    (["compare"], [(0, "record"), (0, "")], [0, 0]),
+    # What runs/*/results_* gives.
+    (["metrics", "--latest"], [(0, "+"), (1, "+"), (2, "+")], [2]),
+]
+
+
+@pytest.mark.parametrize("command, given, read", RECORDS_GIVEN,
+                         ids=["a pair", "a record alone", "pairs and a record alone",
+                              "history", "compare a record with its run", "metrics"])
+def test_a_context_record_given_is_read_with_its_results_file(tmp_path, command, given, read):
+    weeks = weekly_runs(tmp_path)
+    inputs = []
+    for index, what in given:
+        inputs += {"": [weeks[index]], "+": [weeks[index], with_record(weeks[index])],
+                   "record": [with_record(weeks[index])]}[what]
+    result = report(*command, *inputs)
+    assert (result.status, result.stderr) == (0, "")
+    if command[0] == "compare":
+        assert "root baseline (node-00 -> node-00)" in result.stdout
+        return
+    if command[0] == "metrics":
+        assert re.findall(r'run_start_timestamp_seconds\{root="node-00",started="2024-11-(\d+)',
+                          result.stdout) == ["%02d" % (5 + 7 * index) for index in read]
+        return
+    document = json.loads(result.stdout)
+    runs = document["runs"] if command[0] == "history" else document
+    assert [run["file"] for run in runs] == [str(weeks[index]) for index in read]
+    if command[0] == "show":
+        assert [run["context"]["root"]["kernel_release"] for run in runs] == [
+            "6.%d" % index for index in read]
+
+
+def test_a_context_record_without_its_results_file_is_one_line(tmp_path):
+    weeks = weekly_runs(tmp_path, 1)
+    lone = tmp_path / "lone.txt.context.json"
+    shutil.copyfile(with_record(weeks[0]), lone)
+    result = report("show", weeks[0], lone)
+    assert result.status == 2
+    assert result.error_lines == ["vellastron-report: %s: a context record whose results file "
+                                  "is not there (%s)" % (lone, tmp_path / "lone.txt")]
+    assert result.stdout.startswith(str(weeks[0]))
+
+
+def readme_cron_line():
+    """The command of the README's crontab line that publishes the metrics."""
+    readme = (HERE.parent / "README.md").read_text()
+    (line,) = re.findall(r"^30 3 \* \* 1  root  (.*)$", readme, re.MULTILINE)
+    return line
+
+
+@pytest.mark.parametrize("damaged", [False, True], ids=["every run reads", "a damaged run"])
+def test_the_readmes_weekly_metrics_recipe_publishes_or_leaves_nothing_behind(tmp_path,
+                                                                              damaged):
+    """The README's crontab line as cron runs it (/bin/sh, the tool on PATH),
+    on a folder of weekly runs with their context records."""
+    weeks = weekly_runs(tmp_path / "runs")
+    if damaged:
+        cut = weeks[1].parent / weeks[1].name.replace("09.41.07", "10.00.00")
+        cut.write_text("".join(weeks[1].read_text().splitlines(keepends=True)[:30]))
+    textfile = tmp_path / "textfile"
+    textfile.mkdir()
+    line = readme_cron_line().replace("/shared/vellastron/runs", str(tmp_path / "runs")).replace(
+        "/var/lib/node_exporter/textfile", str(textfile))
+    finished = subprocess.run(["/bin/sh", "-c", line], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, PATH="%s:%s" % (HERE.parent,
+                                                                   os.environ["PATH"])))
+    published = textfile / "vellastron.prom"
+    if damaged:
+        assert len(finished.stderr.splitlines()) == 1 and " (10.00.00" not in finished.stderr
+        assert "10.00.00.txt:30: truncated" in finished.stderr
+        assert list(textfile.iterdir()) == []
+        return
+    assert finished.stderr == ""
+    assert list(textfile.iterdir()) == [published]
+    text = published.read_text()
+    assert text.endswith("# EOF\n")
+    assert re.findall(r'run_start_timestamp_seconds\{root="node-00",started="([^"]+)"\}', text) \
+        == ["2024-11-19T09:41:07"]
 
 
 def test_run_script_leaves_results_file_and_its_record(tmp_path):

@@ -5,12 +5,14 @@ three per host, with scripted seconds and host names. The host node-04 is
 fault. history, slow and compare are checked on them."""
 
 import json
+import os
 import re
 import shutil
+import subprocess
 
 import pytest
 
-from conftest import EPOCH, png_size, report, svg_root_and_texts
+from conftest import COMMAND, DATA, EPOCH, png_size, report, svg_root_and_texts
 
 SECONDS = (0.5, 1.0, 2.0)         # every worker's seconds per phase, unless changed
 HOSTS = ("node-01", "node-02", "node-03", "node-04")
@@ -219,3 +221,101 @@ def test_slow_text_names_slow_hosts_and_counts_the_healthy(runs):
     assert workers.stdout.startswith(result.stdout.rstrip("\n"))
     assert len([line for line in workers.stdout.splitlines()
                 if line.strip().startswith("rank ")]) == 3 * 3 + 1
+
+
+# --- folders: what history cannot read, and the heat map's columns ---------------
+
+GOOD = DATA / "four-processes.txt"
+
+
+def results_name(day, time="09.41.07"):
+    """The name of node-00's results file of a run started on day (of
+    November 2024) at time."""
+    return ("results_memory_windows_clusters_mac_mx @ node-00 @ local date 2024.11.%02d time "
+            "%s.txt" % (day, time))
+
+
+def dated(folder, day, time="09.41.07", content=None):
+    """A copy of the benchmark's results file (or content) in folder, named as
+    if it had started on day at time."""
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / results_name(day, time)).write_bytes(GOOD.read_bytes() if content is None
+                                                   else content)
+
+
+def without_reading_rights(command):
+    """command run so that a folder of mode 000 cannot be read: as it is for
+    a user, and for root without the capabilities that override the mode."""
+    if os.geteuid() != 0:
+        return command
+    capabilities = "-dac_override,-dac_read_search"
+    return ["setpriv", "--inh-caps=" + capabilities, "--bounding-set=" + capabilities] + command
+
+
+def make_fifo(runs):
+    os.mkfifo(runs / "week3" / results_name(19, "10.00.00"))
+
+
+def make_unreadable(runs):
+    # The latest week cannot be listed: without a word, week 2 would pass
+    # for the latest run.
+    (runs / "week3").chmod(0)
+
+
+FOLDER_FAULTS = [
+    pytest.param(make_fifo, 3, "week3/results_memory_windows_clusters_mac_mx @ node-00 @ local "
+                 "date 2024.11.19 time 10.00.00.txt: not a regular file (a FIFO): left out",
+                 id="a FIFO named like a results file"),
+    pytest.param(make_unreadable, 2, "week3: cannot read this folder: Permission denied",
+                 id="a folder that cannot be read"),
+]
+
+
+@pytest.mark.parametrize("fault, runs, message", FOLDER_FAULTS)
+def test_history_names_what_it_cannot_read_in_a_folder(tmp_path, fault, runs, message):
+    folder = tmp_path / "runs"
+    for week in (1, 2, 3):
+        dated(folder / ("week%d" % week), 5 + 7 * (week - 1))
+    fault(folder)
+    try:
+        finished = subprocess.run(without_reading_rights([str(COMMAND), "history", str(folder)]),
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=60)
+    finally:
+        (folder / "week3").chmod(0o755)
+    assert finished.returncode == 2, finished.stderr
+    assert finished.stderr.splitlines() == ["vellastron-report: %s/%s" % (folder, message)]
+    assert finished.stdout.startswith("history of %d runs, 2024-11-05 09:41:07 to 2024-11-%s "
+                                      "09:41:07;" % (runs, 19 if runs == 3 else 12))
+
+
+def one_process():
+    lines = GOOD.read_text().split("\n")[:20]
+    lines[2] = "Thread(s): 1"
+    return ("\n".join(lines) + "\n").encode()
+
+
+# (runs as (day, time, one process), the heat map's column labels, its title)
+HEAT_MAP_COLUMNS = [
+    pytest.param([(5, "09.41.07", False), (12, "09.41.07", False), (19, "09.41.07", False)],
+                 ["2024-11-05", "2024-11-12", "2024-11-19"], "3 hosts, 3 runs",
+                 id="one run a day"),
+    pytest.param([(5, "09.41.07", True), (5, "13.00.00", True), (5, "13.00.30", True),
+                  (12, "09.00.00", True)],
+                 ["2024-11-05 09:41", "2024-11-05 13:00:00", "2024-11-05 13:00:30", "2024-11-12"],
+                 "1 host, 4 runs", id="runs on the same day and in the same minute"),
+    pytest.param([(5, "09.41.07", True)], ["2024-11-05"], "1 host, 1 run", id="one run"),
+]
+
+
+@pytest.mark.parametrize("made, labels, title", HEAT_MAP_COLUMNS)
+def test_heat_map_tells_every_run_apart(tmp_path, made, labels, title):
+    for day, time, alone in made:
+        dated(tmp_path / "runs", day, time, one_process() if alone else None)
+    chart = tmp_path / "heat.svg"
+    result = report("history", tmp_path / "runs", "--plot", chart)
+    assert result.status == 0, result.stderr
+    _, texts = svg_root_and_texts(chart)
+    # One set of column labels under each phase's panel.
+    assert [text for text in texts if text.startswith("2024-")] == labels * 3
+    assert any(text.startswith(title + ", latest ") for text in texts), texts

@@ -5,10 +5,13 @@ copy that cannot be read gives status 2 and one line on standard error.
 
 The commands run in this process (cli.main with its output captured in
 strict UTF-8, as PYTHONIOENCODING=utf-8 makes it), so a few hundred copies
-take seconds. The suite runs a fixed seed; VELLASTRON_FUZZ_SEED and
-VELLASTRON_FUZZ_MUTANTS run another seed and count by hand. A failing copy
-is kept in the test's temporary directory and named in the failure with the
-damage done to it.
+take seconds. A warning of a library (matplotlib's among them) is a fault
+too: it would reach the user's terminal. The suite runs fixed seeds, the
+second as far as the copy that gave a host name of 5000 characters, which
+once overflowed the chart's font rasteriser (mutant 817, with the launcher's
+reports); VELLASTRON_FUZZ_SEED and VELLASTRON_FUZZ_MUTANTS run another seed
+and count by hand. A failing copy is kept in the test's temporary directory
+and named in the failure with the damage done to it.
 """
 
 import contextlib
@@ -18,6 +21,7 @@ import os
 import random
 import re
 import traceback
+import warnings
 
 import pytest
 
@@ -25,8 +29,11 @@ from conftest import DATA, ROOT_CLOCK, TIME_TEXT, MpiLauncher
 
 from vellastron_report import cli
 
-SEED = int(os.environ.get("VELLASTRON_FUZZ_SEED", "20261212"))
-MUTANTS = int(os.environ.get("VELLASTRON_FUZZ_MUTANTS", "300"))
+# (seed, mutants)
+SEEDS = [(20261212, 300), (424242, 820)]
+if "VELLASTRON_FUZZ_SEED" in os.environ:
+    SEEDS = [(int(os.environ["VELLASTRON_FUZZ_SEED"]),
+              int(os.environ.get("VELLASTRON_FUZZ_MUTANTS", "300")))]
 RESULTS_NAME = "results_memory_windows_clusters_mac_mx @ node-00 @ %s.txt" % TIME_TEXT
 
 # Figures at the edges: a zero time (an infinite rate, and an improvement
@@ -152,16 +159,21 @@ def mutant_name(original, rng):
 def run(argv):
     """cli.main in this process: (status, stdout, stderr). Standard output is
     strict UTF-8; standard error escapes what it cannot write, as Python's
-    does. An exception other than SystemExit is a traceback: it propagates."""
+    does, and gets a line per warning, as the command's would. An exception
+    other than SystemExit is a traceback: it propagates."""
     out, err = io.BytesIO(), io.BytesIO()
     stdout = io.TextIOWrapper(out, encoding="utf-8", errors="strict", newline="\n")
     stderr = io.TextIOWrapper(err, encoding="utf-8", errors="backslashreplace", newline="\n")
-    with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+    with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr), \
+            warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
         try:
             status = cli.main([os.fsdecode(argument) if isinstance(argument, bytes)
                                else str(argument) for argument in argv])
         except SystemExit as finished:
             status = finished.code
+        for warning in warned:
+            stderr.write("warning: %s: %s\n" % (warning.category.__name__, warning.message))
         stdout.flush()
         stderr.flush()
     return status, out.getvalue().decode("utf-8"), err.getvalue().decode("utf-8")
@@ -222,11 +234,12 @@ def check(argv, readable, good_statuses, shown):
     return problems
 
 
-def test_damaged_reports_never_give_a_traceback(originals, tmp_path):
-    rng = random.Random(SEED)
+@pytest.mark.parametrize("seed, mutants", SEEDS, ids=["seed %d" % seed for seed, _ in SEEDS])
+def test_damaged_reports_never_give_a_traceback(originals, tmp_path, seed, mutants):
+    rng = random.Random(seed)
     failures = []
     statuses = {}
-    for number in range(MUTANTS):
+    for number in range(mutants):
         name, content = originals[number % len(originals)]
         data, done = mutant(content, rng)
         directory = tmp_path / ("%04d" % number)
@@ -239,7 +252,7 @@ def test_damaged_reports_never_give_a_traceback(originals, tmp_path):
             stream.write(data)
         chart = directory / rng.choice(["chart.svg", "chart.png"])
 
-        where = "mutant %d (seed %d) of %s, %s: %s" % (number, SEED, name, "+".join(done),
+        where = "mutant %d (seed %d) of %s, %s: %s" % (number, seed, name, "+".join(done),
                                                      ascii(damaged))
         try:
             readable = run(["show", damaged])[0] == 0

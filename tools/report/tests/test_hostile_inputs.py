@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from conftest import COMMAND, DATA, TIME_TEXT
+from conftest import COMMAND, DATA, TIME_TEXT, png_size, svg_root_and_texts
 
 GOOD = DATA / "four-processes.txt"
 CONSOLE = DATA / "four-processes.console.log"
@@ -150,6 +150,131 @@ def test_a_host_name_with_dollar_signs_is_drawn_as_it_is(tmp_path):
     status, _, errors = run("plot", odd, "-o", chart)
     assert (status, errors) == (0, [])
     assert "n$\\foo{$ (1)" in chart.read_text()
+
+
+# --- host names that would act on a terminal, or overflow a chart ---------------------
+
+ESCAPE = "\x1b[2J\x1b]0;x\x07\r"
+ESCAPED = "\\x1b[2J\\x1b]0;x\\x07\\x0d"
+
+
+@pytest.fixture
+def terminal_codes(tmp_path):
+    """Two weekly runs whose root and worker node-b have names with an escape
+    sequence, a bell and a carriage return, and a context record whose
+    kernel does too."""
+    paths = []
+    for day in ("05", "12"):
+        name = RESULTS_NAME.replace("node-00", "node-00" + ESCAPE).replace(".05 ", ".%s " % day)
+        path = os.path.join(os.fsencode(tmp_path), os.fsencode(name))
+        with open(path, "wb") as stream:
+            stream.write(GOOD.read_bytes().replace(b"@node-b ", b"@node-b" + ESCAPE.encode()
+                                                   + b" "))
+        with open(path + b".context.json", "w") as stream:
+            json.dump({"format": 1, "root": {"kernel_release": "6.1" + ESCAPE}}, stream)
+        paths.append(path)
+    return paths
+
+
+def test_a_host_name_never_reaches_the_terminal_raw(terminal_codes):
+    old, new = terminal_codes
+    outputs = {}
+    for arguments in (["show", new], ["slow", "--workers", new], ["compare", old, new],
+                      ["history", old, new]):
+        status, outputs[arguments[0]], errors = run(*arguments)
+        assert status in (0, 3) and errors == []
+        assert not any(character in outputs[arguments[0]]
+                       for character in ESCAPE if not character.isprintable())
+    rows = {command: [line.split() for line in text.splitlines()]
+            for command, text in outputs.items()}
+    worker = "node-b" + ESCAPED
+    assert ["2", worker, "34.2392"] in [row[:3] for row in rows["show"]]
+    assert "host node-00%s, started" % ESCAPED in outputs["show"]
+    assert "kernel 6.1%s, " % ESCAPED in outputs["show"]
+    assert [worker, "low", "speed"] in [row[:3] for row in rows["slow"]]
+    assert ["rank", "2", worker, "low"] in [row[:4] for row in rows["slow"]]
+    assert [worker, "+0.0%"] in [row[:2] for row in rows["compare"]]
+    assert [worker, "2"] in [row[:2] for row in rows["history"]]
+    # The records carry the name as it is.
+    status, text, _ = run("show", "--json", new)
+    (record,) = json.loads(text)
+    assert record["phases"]["low_speed"]["workers"][1]["host"] == "node-b" + ESCAPE
+
+
+LONG_HOST = "n" * 2500 + "-" + "7" * 2499
+
+
+@pytest.mark.parametrize("arguments", [
+    ["plot", "{file}", "-o", "{tmp}/chart.png"],
+    ["plot", "{file}", "-o", "{tmp}/chart.svg"],
+    ["plot", "{file}", "--max-bars", "1", "--threshold", "1", "-o", "{tmp}/chart.svg"],
+    ["history", "{file}", "{later}", "--plot", "{tmp}/chart.png"],
+    ["history", "{file}", "{later}", "--plot", "{tmp}/chart.svg"],
+], ids=["png", "svg", "distribution", "heat map png", "heat map svg"])
+def test_a_host_name_of_5000_characters_is_shortened_on_a_chart(tmp_path, arguments):
+    """The font rasteriser overflows on a label of thousands of characters."""
+    data = GOOD.read_bytes().replace(b"@node-b ", b"@" + LONG_HOST.encode() + b" ")
+    (tmp_path / RESULTS_NAME).write_bytes(data)
+    later = tmp_path / RESULTS_NAME.replace(".05 ", ".12 ")
+    later.write_bytes(data)
+    status, _, errors = run(*[argument.format(tmp=tmp_path, file=tmp_path / RESULTS_NAME,
+                                              later=later) for argument in arguments])
+    assert (status, errors) == (0, [])
+    chart = tmp_path / os.path.basename(arguments[-1])
+    if chart.suffix == ".png":
+        png_size(chart.read_bytes())
+        return
+    _, texts = svg_root_and_texts(chart)
+    shortened = "n" * 30 + "\u2026" + "7" * 29
+    assert {shortened + " (2)", shortened} & set(texts), texts
+    assert not [text for text in texts if len(text) > 130]
+
+
+def test_a_drawing_failure_is_one_line(tmp_path, monkeypatch, capsys):
+    """Whatever the drawing library raises, the chart is one line and status 1."""
+    from matplotlib.figure import Figure
+    from vellastron_report import cli
+
+    def overflow(*_, **__):
+        raise RuntimeError("In draw_glyphs_to_bitmap: raster overflow")
+
+    monkeypatch.setattr(Figure, "savefig", overflow)
+    chart = tmp_path / "chart.png"
+    assert cli.main(["plot", str(GOOD), "-o", str(chart)]) == 1
+    assert capsys.readouterr().err == ("vellastron-report: cannot draw %s: In "
+                                       "draw_glyphs_to_bitmap: raster overflow\n" % chart)
+    assert not chart.exists()
+
+
+# Rates at the edge of a double: an axis around them would overflow.
+HUGE_RATES = ["1e308", "-1e308", "1.79769e+308", "-1.79769e+308"]
+
+
+@pytest.mark.parametrize("rate", HUGE_RATES)
+@pytest.mark.parametrize("chart, options", [("chart.svg", []), ("chart.png", []),
+                                             ("chart.svg", ["--max-bars", "1"])],
+                         ids=["svg", "png", "distribution"])
+def test_a_rate_beyond_an_axis_is_written_not_drawn(tmp_path, rate, chart, options):
+    huge = tmp_path / "huge.txt"
+    huge.write_bytes(with_line(45, b"17.2074", rate.encode()))
+    other = tmp_path / "other.txt"
+    other.write_bytes(with_line(42, b"22.3696", b"-" + rate.lstrip("-").encode()))
+    status, _, errors = run("plot", huge, other, GOOD, *options, "-o", tmp_path / chart)
+    # Neither a failure nor the drawing library's warnings.
+    assert (status, errors) == (0, [])
+    if chart.endswith(".png"):
+        png_size((tmp_path / chart).read_bytes())
+        return
+    _, texts = svg_root_and_texts(tmp_path / chart)
+    figures = ["%g" % float(rate), "%g" % -abs(float(rate))]
+    if options:
+        # Off the curve, named in the low speed panel of each row (a line
+        # of SVG text each).
+        assert texts.count("not drawn:") == 2
+        assert {"node-b (2) " + figures[0], "node-a (1) " + figures[1]} <= set(texts)
+    else:
+        # Beside the bar's place.
+        assert {" " + figure for figure in figures} <= set(texts)
 
 
 # --- endless and huge inputs ------------------------------------------------------

@@ -1,7 +1,12 @@
 """Charts of the workers' rates: one row of panels per run, one panel per
 phase. Up to max_bars workers each worker is a bar with its host on the axis;
 beyond that the rates are drawn as a sorted distribution. The phase's median
-is marked and the workers that slow would name are highlighted."""
+is marked and the workers that slow would name are highlighted.
+
+A rate that cannot be drawn (not a number, infinite, or so large that the
+axis would overflow) is written out where its bar would start, or in the
+corner of a distribution's panel; long host names are shortened in the
+middle. A damaged file still gives a chart."""
 
 import io
 import math
@@ -25,7 +30,7 @@ from matplotlib.lines import Line2D  # noqa: E402
 from matplotlib.patches import Patch  # noqa: E402
 
 from . import analysis  # noqa: E402
-from .paths import shown_path  # noqa: E402
+from .paths import shown_path, shown_text  # noqa: E402
 
 BAR_COLOUR = "#4c72b0"
 SLOW_COLOUR = "#d62728"
@@ -40,22 +45,41 @@ LEGEND_INCHES = 0.4
 DPI = 100
 # matplotlib refuses images of 2^16 pixels or more in either direction.
 MAX_PIXELS = 2 ** 16 - 1
+# Beyond this many millions per second a rate is no measurement, and an axis
+# around it overflows a double in the tick arithmetic: it is written, not drawn.
+MAX_DRAWN_RATE = 1e300
+# A label's characters at most (host names on the axis, the row titles); a
+# label of thousands overflows the font rasteriser.
+MAX_LABEL = 60
+MAX_TITLE = 120
 
 
-def check_size(width_inches, height_inches):
+def label(text, limit=MAX_LABEL):
+    """text as a chart shows it: escaped as paths are, and shortened in the
+    middle beyond limit characters, where the numbers at the end of a host
+    name stay."""
+    text = shown_text(text)
+    if len(text) <= limit:
+        return text
+    keep = limit - 1
+    return text[:keep - keep // 2] + "\u2026" + text[len(text) - keep // 2:]
+
+
+def check_size(width_inches, height_inches, advice=""):
     """Refuses, before anything is drawn, a chart too large to be an image."""
     for inches, what in ((width_inches, "wide"), (height_inches, "high")):
         if inches * DPI > MAX_PIXELS:
-            raise ValueError("the chart would be %d pixels %s, more than an image can be"
-                             % (inches * DPI, what))
+            raise ValueError("the chart would be %d pixels %s, more than an image can be%s"
+                             % (inches * DPI, what, advice))
 
 
-def _finite(value):
-    return value is not None and math.isfinite(value)
+def drawable(value):
+    return value is not None and math.isfinite(value) and abs(value) <= MAX_DRAWN_RATE
 
 
 def _row_title(run):
-    parts = ["root %s" % run.host if run.host is not None else shown_path(run.path)]
+    parts = ["root %s" % label(run.host) if run.host is not None
+             else label(shown_path(run.path), MAX_TITLE)]
     if run.started is not None:
         parts.append(run.started.strftime("%Y-%m-%d %H:%M:%S"))
     workers = run.processes - 1
@@ -64,7 +88,7 @@ def _row_title(run):
 
 
 def _mark_median(axes, reference, threshold, vertical):
-    if not _finite(reference):
+    if not drawable(reference):
         return
     line = axes.axvline if vertical else axes.axhline
     line(reference, color=MEDIAN_COLOUR, linestyle="--", linewidth=1)
@@ -78,10 +102,10 @@ def _bars(axes, phase, threshold, labels):
     positions = list(range(len(rates)))
     colours = [SLOW_COLOUR if analysis.is_slow(rate, reference, threshold) else BAR_COLOUR
                for rate in rates]
-    axes.barh(positions, [rate if math.isfinite(rate) else 0 for rate in rates],
+    axes.barh(positions, [rate if drawable(rate) else 0 for rate in rates],
               color=colours, height=0.8)
     for position, rate in zip(positions, rates):
-        if not math.isfinite(rate):
+        if not drawable(rate):
             axes.text(0, position, " %g" % rate, va="center", fontsize=7)
     axes.set_yticks(positions)
     axes.set_yticklabels(labels, fontsize=7 if len(labels) > 40 else 9)
@@ -97,7 +121,7 @@ MAX_NAMED = 8
 
 def _distribution(axes, phase, threshold):
     reference = analysis.phase_median(phase)
-    workers = sorted((worker for worker in phase.workers if math.isfinite(worker.millions)),
+    workers = sorted((worker for worker in phase.workers if drawable(worker.millions)),
                      key=lambda worker: worker.millions)
     rates = [worker.millions for worker in workers]
     positions = list(range(1, len(rates) + 1))
@@ -109,7 +133,8 @@ def _distribution(axes, phase, threshold):
                      s=8, zorder=3)
         # The slowest first, each named once with its host and rank.
         for index, (position, worker) in enumerate(slow[:MAX_NAMED]):
-            axes.annotate("%s (%d)" % (worker.host, worker.rank), (position, worker.millions),
+            axes.annotate("%s (%d)" % (label(worker.host), worker.rank),
+                          (position, worker.millions),
                           xytext=(8, 2 + 9 * index), textcoords="offset points", fontsize=7,
                           color=SLOW_COLOUR)
         if len(slow) > MAX_NAMED:
@@ -117,6 +142,15 @@ def _distribution(axes, phase, threshold):
                           (slow[MAX_NAMED][0], slow[MAX_NAMED][1].millions),
                           xytext=(8, 2 + 9 * MAX_NAMED), textcoords="offset points",
                           fontsize=7, color=SLOW_COLOUR)
+    # The rates off the curve are named in the panel's corner.
+    undrawn = [worker for worker in phase.workers if not drawable(worker.millions)]
+    if undrawn:
+        names = ["%s (%d) %g" % (label(worker.host), worker.rank, worker.millions)
+                 for worker in undrawn[:MAX_NAMED]]
+        if len(undrawn) > MAX_NAMED:
+            names.append("and %d more" % (len(undrawn) - MAX_NAMED))
+        axes.text(0.02, 0.98, "not drawn:\n" + "\n".join(names), transform=axes.transAxes,
+                  va="top", fontsize=7)
     _mark_median(axes, reference, threshold, vertical=False)
     axes.set_xlabel("workers, sorted by rate")
     axes.xaxis.get_major_locator().set_params(integer=True)
@@ -124,14 +158,13 @@ def _distribution(axes, phase, threshold):
 
 
 def _shared_limits(runs):
-    """{phase key: (lowest, highest)}: the range of the finite rates of every
-    worker in every run, from 0 at most, so that the rows of a chart share one
-    rate axis per phase."""
+    """{phase key: (lowest, highest)}: the range of the drawable rates of
+    every worker in every run, from 0 at most, so that the rows of a chart
+    share one rate axis per phase."""
     limits = {}
     for run in runs:
         for phase in run.phases:
-            rates = [worker.millions for worker in phase.workers
-                     if math.isfinite(worker.millions)]
+            rates = [worker.millions for worker in phase.workers if drawable(worker.millions)]
             if rates:
                 low, high = limits.get(phase.kind.key, (0, 0))
                 limits[phase.kind.key] = (min(low, min(rates)), max(high, max(rates)))
@@ -160,7 +193,7 @@ def draw(runs, output, image_format, threshold, max_bars):
         workers = run.processes - 1
         heights.append(INCHES_PER_BAR * workers + ROW_MARGIN_INCHES if workers <= max_bars
                        else DISTRIBUTION_ROW_INCHES)
-    check_size(13, sum(heights) + LEGEND_INCHES)
+    check_size(13, sum(heights) + LEGEND_INCHES, " (give fewer files or a lower --max-bars)")
     figure = pyplot.figure(figsize=(13, sum(heights) + LEGEND_INCHES), layout="constrained")
     rows = figure.subfigures(len(runs) + 1, 1, squeeze=False,
                              height_ratios=heights + [LEGEND_INCHES])[:, 0]
@@ -168,7 +201,8 @@ def draw(runs, output, image_format, threshold, max_bars):
     for row, run in zip(rows, runs):
         bars = run.processes - 1 <= max_bars
         panels = row.subplots(1, len(run.phases), sharey=bars, squeeze=False)[0]
-        labels = ["%s (%d)" % (worker.host, worker.rank) for worker in run.phases[0].workers]
+        labels = ["%s (%d)" % (label(worker.host), worker.rank)
+                  for worker in run.phases[0].workers]
         for axes, phase in zip(panels, run.phases):
             if bars:
                 _bars(axes, phase, threshold, labels)

@@ -3,7 +3,7 @@
 Exit status: 0 done; 1 wrong usage or an output that cannot be written;
 2 some input file could not be read as a report (the others were still
 processed); 3 some host is slow (slow), dropped more than --threshold
-(compare) or regressed (history). 2 wins over 3.
+(compare) or regressed (history). 2 wins over 3, 1 over both.
 """
 
 import argparse
@@ -15,7 +15,7 @@ import sys
 from . import analysis, context, metrics, output
 from .parse import InputError, read_run
 from .version import version
-from .paths import shown_path
+from .paths import shown_path, shown_text
 
 EXIT_OK = 0
 EXIT_USAGE = 1
@@ -27,6 +27,44 @@ PROGRAM = "vellastron-report"
 
 class UsageError(Exception):
     pass
+
+
+class OutputError(Exception):
+    """Standard output cannot be written: closed, full, or failing."""
+
+
+class _Output:
+    """Standard output as the commands write it: a failure to write becomes
+    OutputError, whatever writes (a table, json.dump, csv). A reader that went
+    away (| head) stays BrokenPipeError."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def _call(self, method, *arguments):
+        if self._stream is None:
+            raise OutputError("standard output is closed")
+        try:
+            return getattr(self._stream, method)(*arguments)
+        except BrokenPipeError:
+            raise
+        except (OSError, ValueError) as failure:
+            # ValueError: a stream closed under us, or text its encoding
+            # cannot carry.
+            raise OutputError(getattr(failure, "strerror", None) or str(failure))
+
+    def write(self, text):
+        return self._call("write", text)
+
+    def flush(self):
+        if self._stream is not None:
+            self._call("flush")
+
+    def __getattr__(self, name):
+        # encoding, isatty and the like, from the stream itself.
+        if self._stream is None:
+            raise OutputError("standard output is closed")
+        return getattr(self._stream, name)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -49,7 +87,8 @@ def _arguments():
     parser = _Parser(
         prog=PROGRAM,
         description="Reads the results files (or saved console logs) of vellastron-memory.",
-        epilog="Exit status: 0 done, 1 wrong usage, 2 an input file failed "
+        epilog="Exit status: 0 done, 1 wrong usage or an output that cannot be written, "
+               "2 an input file failed "
                "(the others are still processed), 3 a host is slow (slow), dropped (compare "
                "--threshold) or regressed (history).")
     parser.add_argument("--version", action="version", version="%(prog)s " + version())
@@ -112,16 +151,68 @@ def _arguments():
 
 
 def _report(failure):
-    sys.stderr.write("%s: %s\n" % (PROGRAM, failure))
+    """One line on standard error. With standard error closed or failing the
+    line is lost, and the command goes on with its output and its status."""
+    try:
+        sys.stderr.write("%s: %s\n" % (PROGRAM, shown_text(str(failure))))
+        sys.stderr.flush()
+    except (AttributeError, OSError, ValueError):
+        pass
 
 
-def _read_all(paths):
-    """The runs that could be read, in the order given, and whether any failed.
-    Every failure is reported as it is met."""
-    runs, failed = [], False
+def _write_text(text):
+    """Text for people on standard output, with what a host name or a
+    context record holds that would act on a terminal (an escape, a carriage
+    return) escaped as in paths."""
+    sys.stdout.write("\n".join(shown_text(line) for line in text.split("\n")))
+
+
+def _inputs(paths, pairs=True):
+    """The files to read for the paths given. A context record (RESULTS.context.json)
+    is read with its results file: given beside it, as a glob such as
+    results_* gives it, it is dropped; given alone, it stands for its results
+    file. With pairs False (compare's OLD and NEW) it always stands for it.
+    (path, None) to read, or (None, failure) for a record without its file."""
+    given = set()
     for path in paths:
+        if not path.endswith(context.SUFFIX):
+            given.add(_identity(path))
+    chosen = []
+    for path in paths:
+        if not path.endswith(context.SUFFIX):
+            chosen.append((path, None))
+            continue
+        results = path[:-len(context.SUFFIX)]
+        if pairs and _identity(results) in given:
+            continue
+        if not os.path.exists(results):
+            chosen.append((None, "%s: a context record whose results file is not there (%s)"
+                           % (shown_path(path), shown_path(results))))
+        else:
+            chosen.append((results, None))
+    return chosen
+
+
+def _identity(path):
+    try:
+        status = os.stat(path)
+        return (status.st_dev, status.st_ino)
+    except OSError:
+        return os.path.normpath(path)
+
+
+def _read_all(paths, regular_only=(), pairs=True):
+    """The runs that could be read, in the order given, and whether any failed.
+    Every failure is reported as it is met. The paths in regular_only were
+    found in a folder: only a regular file among them is read."""
+    runs, failed = [], False
+    for path, problem in _inputs(paths, pairs):
+        if problem:
+            _report(problem)
+            failed = True
+            continue
         try:
-            run = read_run(path)
+            run = read_run(path, regular_only=path in regular_only)
         except InputError as failure:
             _report(failure)
             failed = True
@@ -143,7 +234,7 @@ def _show(arguments):
     elif arguments.csv:
         output.write_csv(runs, sys.stdout)
     else:
-        sys.stdout.write("\n\n".join(output.run_text(run) for run in runs))
+        _write_text("\n\n".join(output.run_text(run) for run in runs))
         if runs:
             sys.stdout.write("\n")
     return EXIT_INPUT if failed else EXIT_OK
@@ -165,19 +256,19 @@ def _slow(arguments):
         json.dump(found, sys.stdout, indent=2, allow_nan=False)
         sys.stdout.write("\n")
     elif texts:
-        sys.stdout.write("\n\n".join(texts) + "\n")
+        _write_text("\n\n".join(texts) + "\n")
     if failed:
         return EXIT_INPUT
     return EXIT_SLOW if any_slow else EXIT_OK
 
 
 def _compare(arguments):
-    runs, failed = _read_all([arguments.old, arguments.new])
+    runs, failed = _read_all([arguments.old, arguments.new], pairs=False)
     if failed:
         return EXIT_INPUT
     old, new = runs
     comparison = analysis.compare_runs(old, new)
-    sys.stdout.write(output.compare_text(old, new, comparison) + "\n")
+    _write_text(output.compare_text(old, new, comparison) + "\n")
     limit = arguments.threshold
     dropped = limit is not None and any(value is not None and value < -limit
                                         for change in comparison.common
@@ -188,14 +279,25 @@ def _compare(arguments):
 def _history(arguments):
     from . import history, history_report
     chart_format = _chart_format(arguments.plot, arguments.files) if arguments.plot else None
-    paths, failed = [], False
+    paths, failed, walked = [], False, set()
     for path in arguments.files:
-        found = history.results_files(path) if os.path.isdir(path) else [path]
-        if not found:
+        if not os.path.isdir(path):
+            paths.append(path)
+            continue
+        unreadable = []
+        found = history.results_files(path, unreadable)
+        # A folder that cannot be listed would hide its runs, and an older
+        # run would pass for the latest.
+        for failure in unreadable:
+            _report("%s: cannot read this folder: %s"
+                    % (shown_path(failure.filename or path), failure.strerror or failure))
+            failed = True
+        if not found and not unreadable:
             _report("%s: no results files in this folder" % shown_path(path))
             failed = True
         paths += found
-    runs, unread = _read_all(paths)
+        walked.update(found)
+    runs, unread = _read_all(paths, regular_only=walked)
     failed = failed or unread
     for run in [run for run in runs if run.started is None]:
         _report("%s: no start time in its name or closing line: left out of the history"
@@ -210,7 +312,7 @@ def _history(arguments):
     elif arguments.csv:
         history_report.write_csv(fleet, sys.stdout)
     else:
-        sys.stdout.write(history_report.text(fleet) + "\n")
+        _write_text(history_report.text(fleet) + "\n")
     if chart_format:
         from . import heatmap
         _draw(heatmap.draw, arguments.plot, fleet, arguments.plot, chart_format)
@@ -250,14 +352,15 @@ def _chart_format(chart, inputs):
     return extension[1:]
 
 
-def _draw(function, chart, *arguments, hint=""):
+def _draw(function, chart, *arguments):
     try:
         function(*arguments)
     except OSError as failure:
         raise UsageError("cannot write %s: %s" % (shown_path(chart), failure.strerror or failure))
-    except ValueError as failure:
+    except Exception as failure:  # whatever the drawing library raises
         # Among others, a chart of 2^16 pixels or more in either direction.
-        raise UsageError("cannot draw %s: %s%s" % (shown_path(chart), failure, hint))
+        raise UsageError("cannot draw %s: %s" % (shown_path(chart), failure or
+                                                 type(failure).__name__))
 
 
 def _plot(arguments):
@@ -270,30 +373,74 @@ def _plot(arguments):
     drawable = [run for run in runs if run.phases]
     for run in runs:
         if not run.phases:
-            sys.stderr.write("%s: %s: no cluster phases (1 process), left out of the chart\n"
-                             % (PROGRAM, shown_path(run.path)))
+            _report("%s: no cluster phases (1 process), left out of the chart"
+                    % shown_path(run.path))
     if drawable:
         _draw(chart.draw, arguments.output, drawable, arguments.output, image_format,
-              arguments.threshold, arguments.max_bars,
-              hint=" (give fewer files or a lower --max-bars)")
+              arguments.threshold, arguments.max_bars)
     elif not failed:
         raise UsageError("nothing to draw: no file has cluster phases")
     return EXIT_INPUT if failed else EXIT_OK
 
 
+def _hold_standard_descriptors():
+    """Puts /dev/null on a closed standard descriptor (0, 1 or 2), so that no
+    file this process opens takes its number and is written as standard
+    output. sys.stdout and sys.stderr stay None: what is written there fails."""
+    for descriptor in (0, 1, 2):
+        try:
+            os.fstat(descriptor)
+        except OSError:
+            opened = os.open(os.devnull, os.O_RDWR)
+            if opened != descriptor:
+                os.dup2(opened, descriptor)
+                os.close(opened)
+
+
+def _discard_stdout(stream):
+    """What is left in the buffer of stream, standard output, goes to
+    /dev/null, so that the interpreter's last flush does not fail again."""
+    try:
+        descriptor = stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        return
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, descriptor)
+    os.close(devnull)
+
+
 def main(argv=None):
-    arguments = _arguments().parse_args(argv)
+    if sys.stdout is None or sys.stderr is None:
+        _hold_standard_descriptors()
+    original = sys.stdout
+    sys.stdout = _Output(original)
+    try:
+        return _run(argv)
+    except OutputError as failure:
+        _report("cannot write the output: %s" % failure)
+        _discard_stdout(original)
+        return EXIT_USAGE
+    except BrokenPipeError:
+        # The reader went away (| head): stop quietly.
+        _discard_stdout(original)
+        return EXIT_OK
+    finally:
+        sys.stdout = original
+
+
+def _run(argv):
+    try:
+        arguments = _arguments().parse_args(argv)
+    except SystemExit:
+        # --help and --version write on standard output too.
+        sys.stdout.flush()
+        raise
     command = {"show": _show, "slow": _slow, "compare": _compare, "plot": _plot,
                "history": _history, "metrics": _metrics}
     try:
         status = command[arguments.command](arguments)
-        sys.stdout.flush()
-        return status
     except UsageError as failure:
         _report(failure)
-        return EXIT_USAGE
-    except BrokenPipeError:
-        # The reader went away (| head): stop quietly.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        return EXIT_OK
+        status = EXIT_USAGE
+    sys.stdout.flush()
+    return status

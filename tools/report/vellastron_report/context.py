@@ -4,8 +4,10 @@ its fields are described in the README. A run without one is read as
 before; a damaged one is reported and the run is still used."""
 
 import json
+import math
 import os
 
+from .parse import NotRegularFile, open_regular
 from .paths import shown_path
 
 SUFFIX = ".context.json"
@@ -31,30 +33,98 @@ def record_path(run_path):
     return run_path + SUFFIX
 
 
+# The record is a few levels deep; one nested far deeper is no record, and
+# Python's JSON reader and writer recurse once per level.
+MAX_DEPTH = 32
+
+
+def _not_a_number(constant):
+    raise ValueError("%s is not a JSON number" % constant)
+
+
+def _finite(text):
+    value = float(text)
+    if not math.isfinite(value):
+        raise ValueError("%s is beyond the range of a number" % text)
+    return value
+
+
+def _problem(record):
+    """What makes a parsed record unusable, or None. Only the shapes that the
+    commands rely on are checked; a field may be null, and a field that this
+    layout does not have is left alone."""
+    pending = [(record, 1)]
+    while pending:
+        value, depth = pending.pop()
+        if depth > MAX_DEPTH:
+            return "nested more than %d levels deep" % MAX_DEPTH
+        if isinstance(value, str):
+            try:
+                value.encode("utf-8")
+            except UnicodeEncodeError:
+                return "a text that is not Unicode (a lone surrogate)"
+        items = value.items() if isinstance(value, dict) else (
+            enumerate(value) if isinstance(value, list) else ())
+        for key, item in items:
+            if isinstance(key, str):
+                pending.append((key, depth))
+            pending.append((item, depth + 1))
+    shapes = [("launcher_command", list), ("mpi", dict), ("root", dict), ("hosts", list),
+              ("slurm", dict), ("unavailable", dict)]
+    for key, kind in shapes:
+        if record.get(key) is not None and not isinstance(record[key], kind):
+            return "\"%s\" is not %s" % (key, "a list" if kind is list else "an object")
+    if not all(isinstance(part, str) for part in record.get("launcher_command") or []):
+        return "\"launcher_command\" holds something other than texts"
+    if not isinstance((record.get("root") or {}).get("unavailable") or {}, dict):
+        return "\"root\": \"unavailable\" is not an object"
+    for entry in record.get("hosts") or []:
+        if not isinstance(entry, dict):
+            return "\"hosts\" holds something other than objects"
+        ranks = entry.get("ranks")
+        if ranks is not None and not (isinstance(ranks, list) and all(
+                type(rank) is int for rank in ranks)):
+            return "\"hosts\": \"ranks\" is not a list of ranks"
+        if entry.get("facts") is not None and not isinstance(entry["facts"], dict):
+            return "\"hosts\": \"facts\" is not an object"
+    return None
+
+
 def load(run_path):
     """The record beside run_path; None when there is none; ContextError when
-    it is damaged."""
+    it is damaged or is not a regular file."""
     path = record_path(run_path)
     shown = shown_path(path)
     try:
-        with open(path, "rb") as stream:
+        with open_regular(path) as stream:
             data = stream.read(1 << 22)
             if stream.read(1):
                 raise ContextError("%s: context record larger than 4 MiB" % shown)
     except FileNotFoundError:
         return None
+    except NotRegularFile as failure:
+        raise ContextError("%s: context record not read: %s" % (shown, failure))
     except OSError as failure:
         raise ContextError("%s: cannot read the context record: %s"
                            % (shown, failure.strerror or failure))
     try:
-        record = json.loads(data.decode("utf-8"))
+        record = json.loads(data.decode("utf-8"), parse_constant=_not_a_number,
+                            parse_float=_finite)
+    except RecursionError:
+        raise ContextError("%s: damaged context record: nested more than %d levels deep"
+                           % (shown, MAX_DEPTH))
     except (UnicodeDecodeError, ValueError) as failure:
         raise ContextError("%s: damaged context record: %s" % (shown, failure))
     if not isinstance(record, dict):
         raise ContextError("%s: damaged context record: not a JSON object" % shown)
-    if record.get("format") != FORMAT:
-        raise ContextError("%s: context record of unknown format %r"
-                           % (shown, record.get("format")))
+    # 1 the number: true and 1.0 compare equal to it in Python, not in JSON.
+    if type(record.get("format")) is not int or record["format"] != FORMAT:
+        found = json.dumps(record.get("format"))
+        raise ContextError("%s: context record of unknown format %s"
+                           % (shown, found if len(found) <= 40 else found[:37] + "..."))
+    problem = _problem(record)
+    if problem:
+        raise ContextError("%s: damaged context record: %s" % (shown, problem))
     return record
 
 

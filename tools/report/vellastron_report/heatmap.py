@@ -8,6 +8,7 @@ import math
 
 # chart sets matplotlib up for drawing into files: it comes first.
 from .chart import check_size, save
+from .chart import label as axis_label
 from .model import PHASES
 
 import numpy
@@ -30,6 +31,30 @@ ABSENT_COLOUR = "#d9d9d9"
 
 def _step(count, most):
     return max(1, math.ceil(count / most))
+
+
+def _plural(count, word):
+    return "%d %s%s" % (count, word, "" if count == 1 else "s")
+
+
+def column_labels(runs):
+    """A label per run that tells it apart from the others: its date, with
+    the time of day when another run started that day (to the second when
+    another started that minute)."""
+    def when(run, pattern):
+        return run.started.strftime(pattern) if run.started else "?"
+
+    days = [when(run, "%Y-%m-%d") for run in runs]
+    minutes = [when(run, "%Y-%m-%d %H:%M") for run in runs]
+    labels = []
+    for run, day, minute in zip(runs, days, minutes):
+        if days.count(day) == 1:
+            labels.append(day)
+        elif minutes.count(minute) == 1:
+            labels.append(minute)
+        else:
+            labels.append(when(run, "%Y-%m-%d %H:%M:%S"))
+    return labels
 
 
 def _cells(history, position):
@@ -61,6 +86,7 @@ def draw(history, output, image_format):
     run_step = _step(len(runs), MAX_RUN_LABELS)
     # The latest run is always labelled.
     run_ticks = sorted(set(range(len(runs) - 1, -1, -run_step)))
+    run_labels = column_labels(runs)
     image = None
     for position, (axes, kind) in enumerate(zip(panels[0], PHASES)):
         image = axes.imshow(_cells(history, position), cmap=colour_map, norm=norm,
@@ -73,13 +99,12 @@ def draw(history, output, image_format):
                          color="black", s=14 if len(hosts) <= 100 else 5, zorder=3)
         axes.set_title("%s: %d regressed" % (kind.name, len(regressed)), fontsize=10)
         axes.set_xticks(run_ticks)
-        axes.set_xticklabels([runs[index].started.strftime("%Y-%m-%d")
-                              if runs[index].started else "?" for index in run_ticks],
-                             rotation=90, fontsize=7)
+        axes.set_xticklabels([run_labels[index] for index in run_ticks], rotation=90,
+                             fontsize=7)
         axes.set_xlim(-0.5, len(runs) - 0.5)
     host_ticks = list(range(0, len(hosts), host_step))
     panels[0][0].set_yticks(host_ticks)
-    labels = panels[0][0].set_yticklabels([hosts[index] for index in host_ticks],
+    labels = panels[0][0].set_yticklabels([axis_label(hosts[index]) for index in host_ticks],
                                           fontsize=7 if len(host_ticks) > 30 else 9)
     for label, index in zip(labels, host_ticks):
         if any(record.regressed for record in history.by_host[hosts[index]]):
@@ -90,9 +115,9 @@ def draw(history, output, image_format):
     bar = figure.colorbar(image, ax=panels[0].tolist(), shrink=min(1.0, 6 / height),
                           extend="both")
     bar.set_label("rate / the host's median of its earlier runs")
-    figure.suptitle("%d hosts, %d runs, latest %s\n\u25c0 in the latest run: regressed, more "
+    figure.suptitle("%s, %s, latest %s\n\u25c0 in the latest run: regressed, more "
                     "than %g%% below the host's own reference; grey: no rate, or no earlier "
-                    "run" % (len(hosts), len(runs),
+                    "run" % (_plural(len(hosts), "host"), _plural(len(runs), "run"),
                              runs[-1].started.strftime("%Y-%m-%d %H:%M")
                              if runs[-1].started else "?", history.threshold),
                     x=0.01, ha="left", fontsize=10)

@@ -25,10 +25,12 @@ MISSING = "missing"
 NEW = "new"
 
 
-def results_files(directory):
-    """The benchmark's results files under directory, at any depth, by path."""
+def results_files(directory, unreadable=None):
+    """The benchmark's results files under directory, at any depth, by path.
+    unreadable, a list, gets the OSError of each folder that cannot be listed."""
     found = []
-    for root, folders, names in os.walk(directory):
+    for root, folders, names in os.walk(directory, onerror=(
+            unreadable.append if unreadable is not None else None)):
         folders.sort()
         found += [os.path.join(root, name) for name in sorted(names)
                   if name.startswith(RESULTS_PREFIX) and name.endswith(".txt")]

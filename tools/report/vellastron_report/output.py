@@ -7,7 +7,7 @@ import math
 
 from . import analysis, context
 from .model import PHASES
-from .paths import shown_path
+from .paths import shown_path, shown_text
 
 
 def figure(value):
@@ -48,6 +48,8 @@ def _groups(header):
 def render_columns(header_rows, rows, right_from):
     """Aligned columns: the first right_from columns to the left, the others to
     the right. A header cell of None belongs to the group on its left."""
+    # A host name's escape or carriage return is shown escaped, as in paths.
+    rows = [[shown_text(cell) for cell in row] for row in rows]
     count = max(len(row) for row in header_rows + rows)
     widths = [0] * count
     for row in rows:

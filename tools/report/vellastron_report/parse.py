@@ -20,6 +20,7 @@ import datetime
 import math
 import os
 import re
+import stat
 
 from .model import PHASES, Measurement, Phase, Run, Summary, Worker
 from .paths import shown_path
@@ -518,11 +519,48 @@ def parse_stream(path, stream):
                baseline=baseline, phases=phases)
 
 
-def read_run(path):
+_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+          (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
+
+
+class NotRegularFile(OSError):
+    """A file that is not a regular file, where only one is read."""
+
+
+def _kind(mode):
+    return next((kind for test, kind in _KINDS if test(mode)), "another kind of file")
+
+
+def open_regular(path):
+    """path opened for reading in binary if it is a regular file (or a link
+    to one); NotRegularFile otherwise. A FIFO or a device is never read, and
+    opening never waits for a FIFO's writer."""
+    mode = os.stat(path).st_mode
+    if not stat.S_ISREG(mode):
+        raise NotRegularFile("not a regular file (%s)" % _kind(mode))
+    # The flags that a system lacks (Windows has no O_NONBLOCK, POSIX no
+    # O_BINARY) are 0.
+    flags = os.O_RDONLY
+    for name in ("O_NONBLOCK", "O_NOCTTY", "O_BINARY"):
+        flags |= getattr(os, name, 0)
+    descriptor = os.open(path, flags)
+    # What the name stands for now, not what it stood for a moment ago.
+    mode = os.fstat(descriptor).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(descriptor)
+        raise NotRegularFile("not a regular file (%s)" % _kind(mode))
+    return os.fdopen(descriptor, "rb")
+
+
+def read_run(path, regular_only=False):
     """Reads one file; InputError when it is unreadable or not a complete
-    report. Opens the file for reading only."""
+    report. Opens the file for reading only. With regular_only (a file found
+    in a folder, not named by the user) anything but a regular file is
+    refused unread: a FIFO would wait for ever."""
     try:
-        stream = open(path, "rb")
+        stream = open_regular(path) if regular_only else open(path, "rb")
+    except NotRegularFile as failure:
+        raise InputError(path, None, "%s: left out" % failure)
     except OSError as failure:
         raise InputError(path, None, "cannot read: %s" % (failure.strerror or failure))
     with stream:
