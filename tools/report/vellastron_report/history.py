@@ -1,11 +1,27 @@
-"""Each host against its own past: the runs of a fleet in the order in which
-they started, each host's rate per run and phase (the median of its workers;
-the root's baseline counts for the root's host), and its latest rate against
-the median of its earlier runs.
+"""Each host against its own past, judged against its own noise.
 
-A host has regressed when its latest rate in some phase is more than the
-threshold below that reference. Hosts seen before but absent from the latest
-run are missing; hosts seen only in the latest run are new.
+The runs of a fleet are grouped into checks: the results files of one root
+that started on the same calendar day are repeats of one check. A host's
+figure in a run is the median of its workers (the root's baseline counts for
+the root's host); its figure in a check is the median over the check's
+repeats.
+
+For each host and phase, each check is held against the checks before it:
+- the reference is the median of the earlier checks that count;
+- the noise is 1.4826 times the median absolute deviation of those checks
+  from the reference, in percent of it (for normally spread figures, the
+  standard deviation); with fewer than HOST_NOISE_CHECKS of them, the
+  fleet's median noise in that phase stands in;
+- the band is the larger of the threshold and BAND_NOISES times the noise.
+A check below the band is suspect. It is confirmed, and the host regressed,
+when the host's check before was below its band in that phase too, or when
+at least CONFIRMING_REPEATS of the check's repeats were below the band on
+their own. A check below the band never counts in later references, so a
+host that stays low stays regressed instead of dragging its reference down
+until the drop is absorbed; it is ok again once it is back within its band.
+
+Hosts seen before but absent from the latest check are missing; hosts seen
+only in the latest check are new.
 """
 
 import datetime
@@ -14,15 +30,26 @@ import os
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
-from . import analysis, context
+from . import analysis, context, model
 from .model import PHASES
 
 RESULTS_PREFIX = "results_memory_windows_clusters_mac_mx @ "
 
-REGRESSED = "regressed"
-STEADY = "ok"
-MISSING = "missing"
-NEW = "new"
+OK, SUSPECT, REGRESSED, MISSING, NEW = "ok", "suspect", "regressed", "missing", "new"
+STEADY = OK
+# Worst first: the order in which hosts are listed.
+STATUS_ORDER = (REGRESSED, SUSPECT, OK, NEW, MISSING)
+
+# 1.4826 × the median absolute deviation estimates the standard deviation of
+# normally spread figures, and is not moved by a few bad ones.
+MAD_TO_SIGMA = 1.4826
+# A host's own noise needs this many earlier checks; with fewer, the fleet's
+# median noise stands in.
+HOST_NOISE_CHECKS = 4
+# The band is this many times the noise, unless the threshold is wider.
+BAND_NOISES = 3
+# Repeats of one check below the band that confirm a drop by themselves.
+CONFIRMING_REPEATS = 2
 
 
 def results_files(directory):
@@ -60,16 +87,86 @@ def host_rates(run):
 
 
 @dataclass
+class Check:
+    """One check: the runs of one root host that started on one calendar day
+    (its repeats), oldest first."""
+    runs: List[model.Run]
+    root: Optional[str]
+    day: datetime.date
+    started: datetime.datetime        # the first repeat's start
+    label: str                        # "2024-11-05", or "2024-11-05 09:41" when
+                                      # another check (of another root) shares the day
+
+
+def group_checks(runs):
+    """The checks of runs that all have a start time, oldest first."""
+    groups = {}
+    for run in in_order(runs):
+        groups.setdefault((run.host, run.started.date()), []).append(run)
+    checks = [Check(repeats, root, day, repeats[0].started, day.isoformat())
+              for (root, day), repeats in groups.items()]
+    checks.sort(key=lambda check: check.started)
+    days = [check.day for check in checks]
+    for check in checks:
+        if days.count(check.day) > 1:
+            check.label = check.started.strftime("%Y-%m-%d %H:%M")
+    return checks
+
+
+def noise_of(values, reference):
+    """MAD_TO_SIGMA × the median absolute deviation of values from reference,
+    in percent of reference; None when that has no meaning."""
+    if not values or not analysis.usable_reference(reference):
+        return None
+    deviation = analysis.median(abs(value - reference) for value in values)
+    if deviation is None or not math.isfinite(deviation):
+        return None
+    return MAD_TO_SIGMA * deviation / reference * 100
+
+
+def band_of(threshold, noise):
+    """(band percent, "threshold" or "noise"): the larger of the threshold and
+    BAND_NOISES × the noise."""
+    if noise is not None and BAND_NOISES * noise > threshold:
+        return BAND_NOISES * noise, "noise"
+    return threshold, "threshold"
+
+
+def is_below(rate, reference, band):
+    return (rate is not None and analysis.usable_reference(reference)
+            and not math.isnan(rate) and rate < reference * (1 - band / 100.0))
+
+
+def confirmed(below, before_below, repeats_below):
+    """The status of a check: OK within the band; below it, REGRESSED when the
+    check before was below too or enough repeats were, else SUSPECT."""
+    if not below:
+        return OK
+    if before_below or repeats_below >= CONFIRMING_REPEATS:
+        return REGRESSED
+    return SUSPECT
+
+
+@dataclass
 class HostPhase:
-    """One host in one phase across the runs. Records of this kind are what
-    history prints; further fields (what changed in the run's context) can
-    be added beside these."""
+    """One host in one phase across the checks, judged at the latest."""
     host: str
-    kind: object                      # model.PhaseKind
-    rates: List[Optional[float]]      # one per run, None where the host did not run
-    reference: Optional[float]        # median of the earlier runs' rates
+    kind: model.PhaseKind
+    rates: List[Optional[float]]      # one per check: the median over its repeats; None = absent
+    repeat_rates: List[List[float]]   # one list per check: the host's figure in each repeat
+    reference: Optional[float]        # median of the earlier checks that count
     change: Optional[float]           # latest against reference, percent
-    status: str                       # REGRESSED, STEADY, MISSING or NEW
+    noise_percent: Optional[float]    # the noise the band comes from
+    noise_source: str                 # "host", or "fleet" (fewer than HOST_NOISE_CHECKS checks)
+    band_percent: Optional[float]     # max(threshold, BAND_NOISES × noise_percent)
+    band_source: str                  # "threshold" or "noise"
+    checks: int                       # earlier checks the reference comes from
+    repeats: int                      # repeats of the latest check with a figure of the host
+    repeats_below: int                # of those, how many were below the band
+    status: str                       # OK, SUSPECT, REGRESSED, MISSING or NEW
+    why: str = ""                     # the verdict's reason, in words an admin can check
+    below_since: Optional[int] = None     # first check of the latest unbroken run below the band
+    before_below: bool = False        # the host's check before the latest was below its band
 
     @property
     def latest(self):
@@ -77,8 +174,8 @@ class HostPhase:
 
     @property
     def runs(self):
-        """In how many of the runs the host had a rate in this phase."""
-        return sum(rate is not None for rate in self.rates)
+        """In how many of the runs the host had a figure in this phase."""
+        return sum(len(rates) for rates in self.repeat_rates)
 
     @property
     def regressed(self):
@@ -86,23 +183,149 @@ class HostPhase:
 
 
 @dataclass
+class _Track:
+    """One host in one phase while the checks are walked through."""
+    counted: List[float] = field(default_factory=list)   # figures of the checks that count
+    previous: Optional[int] = None    # the host's last check with a figure
+    below: Dict[int, bool] = field(default_factory=dict)  # check -> below its band then
+    judged: Optional[dict] = None     # the judgement of the latest check
+
+
+def _judge_phase(tracks, rates, repeat_rates, index, threshold):
+    """Judges every host's figure of check index in one phase against its own
+    earlier checks, and returns the fleet's median noise it used."""
+    references, own = {}, {}
+    for host, track in tracks.items():
+        if rates[host][index] is None or not track.counted:
+            continue
+        reference = analysis.median(track.counted)
+        references[host] = reference
+        if len(track.counted) >= HOST_NOISE_CHECKS:
+            own[host] = noise_of(track.counted, reference)
+    fleet_noise = analysis.median(value for value in own.values() if value is not None)
+    for host, reference in references.items():
+        track = tracks[host]
+        rate = rates[host][index]
+        if host in own:
+            noise, source = own[host], "host"
+        else:
+            noise, source = fleet_noise, "fleet"
+        band, band_source = band_of(threshold, noise)
+        repeats = [value for value in repeat_rates[host][index] if not math.isnan(value)]
+        below = is_below(rate, reference, band)
+        repeats_below = sum(is_below(value, reference, band) for value in repeats)
+        before_below = track.previous is not None and track.below.get(track.previous, False)
+        track.below[index] = below
+        track.judged = dict(reference=reference, change=analysis.percent_change(reference, rate),
+                            noise=noise, noise_source=source, band=band,
+                            band_source=band_source, checks=len(track.counted),
+                            repeats=len(repeats), repeats_below=repeats_below,
+                            before_below=before_below,
+                            status=confirmed(below, before_below, repeats_below))
+    for host, track in tracks.items():
+        rate = rates[host][index]
+        if rate is None:
+            continue
+        if index not in track.below:
+            track.judged = None
+        # Checks below the band stay out of the reference and the noise.
+        if not track.below.get(index) and not math.isnan(rate):
+            track.counted.append(rate)
+        track.previous = index
+    return fleet_noise
+
+
+def _below_since(track, latest):
+    """The first check of the unbroken run of checks below the band that ends
+    at latest (checks where the host did not run do not break it)."""
+    if not track.below.get(latest):
+        return None
+    first = latest
+    for index in sorted(track.below, reverse=True):
+        if not track.below[index]:
+            break
+        first = index
+    return first
+
+
+def _percent(value):
+    return "%.1f%%" % value
+
+
+def _band_text(record):
+    text = "band %s: %s" % (_percent(record.band_percent).replace(".0%", "%"),
+                            "threshold" if record.band_source == "threshold"
+                            else "%d \u00d7 noise" % BAND_NOISES)
+    if record.noise_percent is None:
+        text += "; noise not known yet"
+    elif record.noise_source == "host":
+        text += "; noise %s" % _percent(record.noise_percent)
+    else:
+        text += "; noise %s, the fleet's median (%s)" % (
+            _percent(record.noise_percent), _checks_text(record.checks, "earlier"))
+    return text
+
+
+def _checks_text(count, word=""):
+    return "%d %scheck%s" % (count, word + " " if word else "", "" if count == 1 else "s")
+
+
+def explain(record, checks):
+    """Why the record has its status, in one line: the change against the
+    reference and what it comes from, the band and where it comes from, and
+    what confirms a drop."""
+    if record.status == NEW:
+        return "first seen in the latest check"
+    if record.status == MISSING:
+        return "not in the latest check"
+    if record.change is None:
+        if record.latest is None or math.isnan(record.latest):
+            return "no figure in the latest check"
+        return "no earlier figure to compare with"
+    text = "%+.1f%% against its median of %s (%s)" % (
+        record.change, _checks_text(record.checks), _band_text(record))
+    repeats = ("%d of %d repeats" % (record.repeats_below, record.repeats)
+               if record.repeats > 1 else None)
+    if record.status == REGRESSED:
+        reasons = []
+        if record.before_below:
+            since = checks[record.below_since].label
+            reasons.append("below its band since %s (%s)" % (
+                since, _checks_text(sum(1 for rate in record.rates[record.below_since:]
+                                        if rate is not None))))
+        if record.repeats_below >= CONFIRMING_REPEATS:
+            reasons.append("%s below" % repeats)
+        text += "; confirmed: " + " and ".join(reasons)
+    elif record.status == SUSPECT:
+        text += "; below its band only in this check%s: run it again" % (
+            " (%s below)" % repeats if repeats else "")
+    return text
+
+
+@dataclass
 class History:
-    runs: list                        # model.Run, oldest first
+    checks: List[Check]               # oldest first
+    runs: List[model.Run]             # every run, oldest first
     threshold: float
     hosts: List[str]                  # worst first
-    by_host: Dict[str, List[HostPhase]]   # a record per phase kind
+    by_host: Dict[str, List[HostPhase]]   # one record per phase kind, in PHASES order
     # What changed in a host's context (the record beside each results file)
-    # between its earlier runs and the latest: context.context_changes.
+    # between its earlier checks and the latest: context.context_changes.
     context_changes: Dict[str, List[dict]] = field(default_factory=dict)
+    classes: Dict[str, str] = field(default_factory=dict)   # host -> hardware class, "" unknown
+    fleet_noise: Dict[str, Optional[float]] = field(default_factory=dict)  # phase key -> median
 
     @property
     def records(self):
         """Every record: by host, worst first, then by phase."""
         return [record for host in self.hosts for record in self.by_host[host]]
 
+    def status(self, host):
+        """The host's status: the worst of its phases'."""
+        return min((record.status for record in self.by_host[host]), key=STATUS_ORDER.index)
+
     def with_status(self, status):
-        return [host for host in self.hosts
-                if any(record.status == status for record in self.by_host[host])]
+        return [host for host in self.hosts if self.status(host) == status]
 
 
 def _worst_change(records):
@@ -111,49 +334,100 @@ def _worst_change(records):
     return min(changes) if changes else math.inf
 
 
-def build(runs, threshold):
-    """The History of runs (oldest first): a record per host and phase."""
-    tables = [host_rates(run) for run in runs]
-    earlier_hosts = {}
-    for table in tables[:-1]:
-        earlier_hosts.update(dict.fromkeys(table))
-    latest_hosts = tables[-1] if tables else {}
-    hosts = list(dict.fromkeys(list(earlier_hosts) + list(latest_hosts)))
+def _check_tables(check):
+    """{host: [[figure per repeat] per phase]} of one check."""
+    tables = {}
+    for run in check.runs:
+        for host, rates in host_rates(run).items():
+            per_phase = tables.setdefault(host, [[] for _ in PHASES])
+            for position, rate in enumerate(rates):
+                if rate is not None:
+                    per_phase[position].append(rate)
+    return tables
 
-    by_host = {}
-    for host in hosts:
-        rows = [table.get(host) for table in tables]
-        if host not in latest_hosts:
-            status = MISSING
-        elif host not in earlier_hosts:
-            status = NEW
-        else:
-            status = STEADY
-        records = []
-        for position, kind in enumerate(PHASES):
-            rates = [None if row is None else row[position] for row in rows]
-            reference = analysis.median(rate for rate in rates[:-1] if rate is not None)
-            change = None
-            if analysis.usable_reference(reference) and rates[-1] is not None:
-                change = analysis.percent_change(reference, rates[-1])
-            phase_status = status
-            if status == STEADY and change is not None and change < -threshold:
-                phase_status = REGRESSED
-            records.append(HostPhase(host, kind, rates, reference, change, phase_status))
-        by_host[host] = records
+
+def build(runs, threshold):
+    """The History of runs (any order; each with a start time): a record per
+    host and phase, judged at the latest check."""
+    runs = in_order(runs)
+    checks = group_checks(runs)
+    tables = [_check_tables(check) for check in checks]
+    hosts = list(dict.fromkeys(host for table in tables for host in table))
+    latest = len(checks) - 1
+    earlier_hosts = {host for table in tables[:-1] for host in table}
+    latest_hosts = tables[-1] if tables else {}
+
+    by_host = {host: [] for host in hosts}
+    fleet_noise = {}
+    for position, kind in enumerate(PHASES):
+        repeat_rates = {host: [table[host][position] if host in table else []
+                               for table in tables] for host in hosts}
+        rates = {host: [analysis.median(values) if values else None for values in per_check]
+                 for host, per_check in repeat_rates.items()}
+        tracks = {host: _Track() for host in hosts}
+        noise = None
+        for index in range(len(checks)):
+            noise = _judge_phase(tracks, rates, repeat_rates, index, threshold)
+        fleet_noise[kind.key] = noise
+        for host in hosts:
+            track = tracks[host]
+            judged = track.judged if host in latest_hosts else None
+            if host not in latest_hosts:
+                status = MISSING
+            elif host not in earlier_hosts:
+                status = NEW
+            else:
+                status = judged["status"] if judged else OK
+            judged = judged or {}
+            record = HostPhase(
+                host, kind, rates[host], repeat_rates[host],
+                reference=judged.get("reference"), change=judged.get("change"),
+                noise_percent=judged.get("noise"),
+                noise_source=judged.get("noise_source", "host"),
+                band_percent=judged.get("band"),
+                band_source=judged.get("band_source", "threshold"),
+                checks=judged.get("checks", len(track.counted)),
+                repeats=judged.get("repeats", len(repeat_rates[host][-1]) if checks else 0),
+                repeats_below=judged.get("repeats_below", 0), status=status,
+                below_since=_below_since(track, latest) if judged else None,
+                before_below=judged.get("before_below", False))
+            if status == MISSING:
+                # What the host would be held against if it came back.
+                record.reference = analysis.median(track.counted)
+            record.why = explain(record, checks)
+            by_host[host].append(record)
 
     def worst_first(host):
         records = by_host[host]
-        regressed = any(record.regressed for record in records)
-        return (not regressed, records[0].status in (MISSING, NEW), _worst_change(records))
+        status = min((record.status for record in records), key=STATUS_ORDER.index)
+        return (STATUS_ORDER.index(status), _worst_change(records))
 
     ordered = sorted(hosts, key=worst_first)
     changes = {}
+    latest_record = next((run.context for run in reversed(checks[-1].runs) if run.context),
+                         None) if checks else None
     for host in ordered:
         if by_host[host][0].status in (MISSING, NEW):
             continue
-        earlier = [run.context for run, row in zip(runs[:-1], tables[:-1]) if host in row]
-        found = context.context_changes(earlier, runs[-1].context, host)
+        earlier = [run.context for check, table in zip(checks[:-1], tables[:-1])
+                   if host in table for run in check.runs]
+        found = context.context_changes(earlier, latest_record, host)
         if found:
             changes[host] = found
-    return History(runs, threshold, ordered, by_host, changes)
+    classes = {host: hardware_class(runs, host) for host in hosts}
+    return History(checks, runs, threshold, ordered, by_host, changes, classes, fleet_noise)
+
+
+def hardware_class(runs, host):
+    """The host's hardware class from the newest context record that knows
+    its facts; "" when none does."""
+    for run in reversed(runs):
+        label = context.hardware_class(run.context, host)
+        if label:
+            return label
+    return ""
+
+
+def verdict_line(record):
+    """STATUS  phase  why: one line an admin can check by hand."""
+    return "%-9s  %s  %s" % (record.status.upper(), record.kind.name, record.why)
