@@ -137,12 +137,14 @@ def is_below(rate, reference, band):
             and not math.isnan(rate) and rate < reference * (1 - band / 100.0))
 
 
-def confirmed(below, before_below, repeats_below):
+def confirmed(below, before_below, repeats_below, noise_known=True):
     """The status of a check: OK within the band; below it, REGRESSED when the
-    check before was below too or enough repeats were, else SUSPECT."""
+    check before was below too or enough repeats were, else SUSPECT. While
+    the noise is not known at all (the fleet's second check), the band is the
+    threshold alone and a drop stays suspect."""
     if not below:
         return OK
-    if before_below or repeats_below >= CONFIRMING_REPEATS:
+    if noise_known and (before_below or repeats_below >= CONFIRMING_REPEATS):
         return REGRESSED
     return SUSPECT
 
@@ -185,7 +187,7 @@ class HostPhase:
 @dataclass
 class _Track:
     """One host in one phase while the checks are walked through."""
-    counted: List[float] = field(default_factory=list)   # figures of the checks that count
+    counted: Dict[int, float] = field(default_factory=dict)   # check -> figure, those that count
     previous: Optional[int] = None    # the host's last check with a figure
     below: Dict[int, bool] = field(default_factory=dict)  # check -> below its band then
     judged: Optional[dict] = None     # the judgement of the latest check
@@ -194,15 +196,23 @@ class _Track:
 def _judge_phase(tracks, rates, repeat_rates, index, threshold):
     """Judges every host's figure of check index in one phase against its own
     earlier checks, and returns the fleet's median noise it used."""
-    references, own = {}, {}
+    references, own, few = {}, {}, []
     for host, track in tracks.items():
-        if rates[host][index] is None or not track.counted:
+        if not track.counted:
             continue
-        reference = analysis.median(track.counted)
-        references[host] = reference
+        reference = analysis.median(track.counted.values())
+        if rates[host][index] is not None:
+            references[host] = reference
+        noise = noise_of(list(track.counted.values()), reference)
+        if noise is None:
+            continue
         if len(track.counted) >= HOST_NOISE_CHECKS:
-            own[host] = noise_of(track.counted, reference)
-    fleet_noise = analysis.median(value for value in own.values() if value is not None)
+            own[host] = noise
+        elif len(track.counted) >= 2:
+            few.append(noise)
+    # A young fleet, where no host has enough checks of its own yet, takes the
+    # median of what its hosts' few checks show.
+    fleet_noise = analysis.median(own.values() if own else few)
     for host, reference in references.items():
         track = tracks[host]
         rate = rates[host][index]
@@ -221,16 +231,21 @@ def _judge_phase(tracks, rates, repeat_rates, index, threshold):
                             band_source=band_source, checks=len(track.counted),
                             repeats=len(repeats), repeats_below=repeats_below,
                             before_below=before_below,
-                            status=confirmed(below, before_below, repeats_below))
+                            status=confirmed(below, before_below, repeats_below,
+                                             noise is not None))
     for host, track in tracks.items():
         rate = rates[host][index]
         if rate is None:
             continue
         if index not in track.below:
             track.judged = None
-        # Checks below the band stay out of the reference and the noise.
-        if not track.below.get(index) and not math.isnan(rate):
-            track.counted.append(rate)
+        if track.judged is not None and track.judged["status"] == REGRESSED:
+            # A confirmed drop stays out of the reference and the noise, and
+            # so does the check before that it confirms.
+            if track.judged["before_below"]:
+                track.counted.pop(track.previous, None)
+        elif not math.isnan(rate):
+            track.counted[index] = rate
         track.previous = index
     return fleet_noise
 
@@ -393,7 +408,7 @@ def build(runs, threshold):
                 before_below=judged.get("before_below", False))
             if status == MISSING:
                 # What the host would be held against if it came back.
-                record.reference = analysis.median(track.counted)
+                record.reference = analysis.median(track.counted.values())
             record.why = explain(record, checks)
             by_host[host].append(record)
 
