@@ -146,11 +146,11 @@ def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, suspect
     for key, change in suspect.items():
         assert found[key]["change_percent"] == pytest.approx(change, abs=0.05)
         assert (found[key]["runs"], found[key]["checks"], found[key]["repeats"]) == (3, 2, 1)
-        # Two earlier checks: no host has a noise of its own; the scripted
-        # figures do not vary, so the fleet's is unknown and the band is the
-        # threshold.
+        # Two earlier checks: no host has a noise of its own yet, and the
+        # fleet's median of what two checks show is 0 (the scripted figures
+        # do not vary): the band is the threshold.
         assert (found[key]["noise_source"], found[key]["noise_percent"],
-                found[key]["band_percent"]) == ("fleet", None, 10)
+                found[key]["band_percent"]) == ("fleet", 0, 10)
     # The host that is slow in every run is steady against its own past.
     if ALWAYS_SLOW not in {host for host, _ in suspect}:
         assert found[ALWAYS_SLOW, "low_speed"]["change_percent"] == pytest.approx(0, abs=0.01)
@@ -171,7 +171,8 @@ def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, suspect
             5 - len(missing), len(rows), len(missing), len(new))
     for host, phase in suspect:
         assert re.search(r"^  %s  SUSPECT +%s  -\d+\.\d%% against its median of 2 checks "
-                         r"\(band 10%%: threshold; noise not known yet\); below its band only "
+                         r"\(band 10%%: threshold; noise 0\.0%%, the fleet's median: 2 earlier "
+                         r"checks\); below its band only "
                          r"in this check: run it again$" % (host, phase.replace("_", " ")),
                          table.stdout, re.M), table.stdout
     if missing:

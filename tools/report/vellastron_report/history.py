@@ -10,15 +10,19 @@ For each host and phase, each check is held against the checks before it:
 - the reference is the median of the earlier checks that count;
 - the noise is 1.4826 times the median absolute deviation of those checks
   from the reference, in percent of it (for normally spread figures, the
-  standard deviation); with fewer than HOST_NOISE_CHECKS of them, the
-  fleet's median noise in that phase stands in;
+  standard deviation); with fewer than HOST_NOISE_CHECKS of them, or when
+  its own is lower, the fleet's median noise in that phase stands in (unless
+  its few checks already vary more);
 - the band is the larger of the threshold and BAND_NOISES times the noise.
 A check below the band is suspect. It is confirmed, and the host regressed,
 when the host's check before was below its band in that phase too, or when
-at least CONFIRMING_REPEATS of the check's repeats were below the band on
-their own. A check below the band never counts in later references, so a
-host that stays low stays regressed instead of dragging its reference down
-until the drop is absorbed; it is ok again once it is back within its band.
+at least CONFIRMING_REPEATS of the check's repeats were each below the band
+that the noise of single runs gives. A suspect check counts in later
+references only once the next check is back within the band; confirmed
+checks never do, so a host that stays low stays regressed instead of
+dragging its reference down until the drop is absorbed. It is ok again once
+it is back within its band. While no noise is known at all (a fleet's second
+check), a drop is at most suspect.
 
 Hosts seen before but absent from the latest check are missing; hosts seen
 only in the latest check are new.
@@ -50,6 +54,11 @@ HOST_NOISE_CHECKS = 4
 BAND_NOISES = 3
 # Repeats of one check below the band that confirm a drop by themselves.
 CONFIRMING_REPEATS = 2
+# A host's own noise, from a few weeks of checks, is often far below its true
+# noise; the fleet's median, from many hosts, is not. A host is never held to
+# a noise below the fleet's (its band is never narrower than the typical
+# host's), which keeps a quiet few weeks from turning into false alarms.
+NOISE_FLOOR_AT_FLEET = True
 
 
 def results_files(directory):
@@ -159,7 +168,9 @@ class HostPhase:
     reference: Optional[float]        # median of the earlier checks that count
     change: Optional[float]           # latest against reference, percent
     noise_percent: Optional[float]    # the noise the band comes from
-    noise_source: str                 # "host", or "fleet" (fewer than HOST_NOISE_CHECKS checks)
+    noise_source: str                 # "host"; "fleet" (fewer than HOST_NOISE_CHECKS checks, or
+                                      # its own is lower); "few" (its own from fewer checks,
+                                      # but above the fleet's)
     band_percent: Optional[float]     # max(threshold, BAND_NOISES × noise_percent)
     band_source: str                  # "threshold" or "noise"
     checks: int                       # earlier checks the reference comes from
@@ -167,6 +178,8 @@ class HostPhase:
     repeats_below: int                # of those, how many were below the band
     status: str                       # OK, SUSPECT, REGRESSED, MISSING or NEW
     why: str = ""                     # the verdict's reason, in words an admin can check
+    own_noise_percent: Optional[float] = None   # the host's own noise, when it has enough checks
+    repeat_band_percent: Optional[float] = None  # the band of a single repeat (its runs' noise)
     below_since: Optional[int] = None     # first check of the latest unbroken run below the band
     before_below: bool = False        # the host's check before the latest was below its band
 
@@ -187,67 +200,98 @@ class HostPhase:
 @dataclass
 class _Track:
     """One host in one phase while the checks are walked through."""
-    counted: Dict[int, float] = field(default_factory=dict)   # check -> figure, those that count
+    counted: Dict[int, List[float]] = field(default_factory=dict)  # check -> its repeats' figures
+    figures: Dict[int, float] = field(default_factory=dict)        # check -> its figure
     previous: Optional[int] = None    # the host's last check with a figure
-    below: Dict[int, bool] = field(default_factory=dict)  # check -> below its band then
+    pending: Optional[int] = None     # a check below the band, not yet confirmed nor refuted
+    below: Dict[int, bool] = field(default_factory=dict)  # check -> below a known band then
     judged: Optional[dict] = None     # the judgement of the latest check
+
+    def noises(self, reference):
+        """(the noise of its checks, the noise of its single runs), from the
+        checks that count."""
+        runs = [value for values in self.counted.values() for value in values]
+        return noise_of(list(self.figures.values()), reference), noise_of(runs, reference)
 
 
 def _judge_phase(tracks, rates, repeat_rates, index, threshold):
     """Judges every host's figure of check index in one phase against its own
     earlier checks, and returns the fleet's median noise it used."""
-    references, own, few = {}, {}, []
+    references, own, few = {}, {}, {}
     for host, track in tracks.items():
-        if not track.counted:
+        if not track.figures:
             continue
-        reference = analysis.median(track.counted.values())
+        reference = analysis.median(track.figures.values())
         if rates[host][index] is not None:
             references[host] = reference
-        noise = noise_of(list(track.counted.values()), reference)
-        if noise is None:
+        noises = track.noises(reference)
+        if noises[0] is None or len(track.figures) < 2:
             continue
-        if len(track.counted) >= HOST_NOISE_CHECKS:
-            own[host] = noise
-        elif len(track.counted) >= 2:
-            few.append(noise)
+        (own if len(track.figures) >= HOST_NOISE_CHECKS else few)[host] = noises
     # A young fleet, where no host has enough checks of its own yet, takes the
     # median of what its hosts' few checks show.
-    fleet_noise = analysis.median(own.values() if own else few)
+    pool = list((own or few).values())
+    fleet = tuple(analysis.median(noises[part] for noises in pool) for part in (0, 1))
     for host, reference in references.items():
         track = tracks[host]
         rate = rates[host][index]
+        own_noise = None
         if host in own:
-            noise, source = own[host], "host"
+            (noise, run_noise), source = own[host], "host"
+            own_noise = noise
+            if NOISE_FLOOR_AT_FLEET and fleet[0] is not None:
+                if noise < fleet[0]:
+                    noise, source = fleet[0], "fleet"
+                run_noise = max(run_noise, fleet[1])
         else:
-            noise, source = fleet_noise, "fleet"
+            (noise, run_noise), source = fleet, "fleet"
+            # A host whose few checks already vary more than the fleet's
+            # typical host is not held to the fleet's noise.
+            if host in few and (noise is None or few[host][0] > noise):
+                (noise, run_noise), source = few[host], "few"
+                own_noise = noise
         band, band_source = band_of(threshold, noise)
+        # A single run is noisier than the median of a check's repeats: the
+        # repeats are held against a band of the same width in single runs'
+        # noise.
+        run_band = band_of(threshold, run_noise)[0] if run_noise is not None else band
         repeats = [value for value in repeat_rates[host][index] if not math.isnan(value)]
         below = is_below(rate, reference, band)
-        repeats_below = sum(is_below(value, reference, band) for value in repeats)
+        repeats_below = sum(is_below(value, reference, run_band) for value in repeats)
         before_below = track.previous is not None and track.below.get(track.previous, False)
-        track.below[index] = below
+        if noise is not None:
+            track.below[index] = below
         track.judged = dict(reference=reference, change=analysis.percent_change(reference, rate),
-                            noise=noise, noise_source=source, band=band,
-                            band_source=band_source, checks=len(track.counted),
-                            repeats=len(repeats), repeats_below=repeats_below,
-                            before_below=before_below,
+                            noise=noise, noise_source=source, own_noise=own_noise, band=band,
+                            band_source=band_source, run_band=run_band,
+                            checks=len(track.figures), repeats=len(repeats),
+                            repeats_below=repeats_below, before_below=before_below,
                             status=confirmed(below, before_below, repeats_below,
                                              noise is not None))
     for host, track in tracks.items():
         rate = rates[host][index]
         if rate is None:
             continue
-        if index not in track.below:
+        if host not in references:
             track.judged = None
-        if track.judged is not None and track.judged["status"] == REGRESSED:
-            # A confirmed drop stays out of the reference and the noise, and
-            # so does the check before that it confirms.
-            if track.judged["before_below"]:
-                track.counted.pop(track.previous, None)
-        elif not math.isnan(rate):
-            track.counted[index] = rate
+        # A check below the band waits: if the next check is back within
+        # the band, it was a bad run and counts; if the next is below too,
+        # the drop is confirmed and neither counts, so that a host that stays
+        # low cannot drag its reference down to itself.
+        pending, track.pending = track.pending, None
+        status = track.judged["status"] if track.judged is not None else OK
+        if pending is not None and status != REGRESSED:
+            track.figures[pending] = rates[host][pending]
+            track.counted[pending] = [value for value in repeat_rates[host][pending]
+                                      if not math.isnan(value)]
+        if status == SUSPECT:
+            track.pending = index
+        elif status != REGRESSED and not math.isnan(rate):
+            track.figures[index] = rate
+            track.counted[index] = [value for value in repeat_rates[host][index]
+                                    if not math.isnan(value)]
         track.previous = index
-    return fleet_noise
+    return fleet[0]
 
 
 def _below_since(track, latest):
@@ -275,8 +319,14 @@ def _band_text(record):
         text += "; noise not known yet"
     elif record.noise_source == "host":
         text += "; noise %s" % _percent(record.noise_percent)
+    elif record.noise_source == "few":
+        text += "; noise %s, its own from %s, above the fleet's median" % (
+            _percent(record.noise_percent), _checks_text(record.checks))
+    elif record.own_noise_percent is not None:
+        text += "; noise %s, the fleet's median: its own %s is lower" % (
+            _percent(record.noise_percent), _percent(record.own_noise_percent))
     else:
-        text += "; noise %s, the fleet's median (%s)" % (
+        text += "; noise %s, the fleet's median: %s" % (
             _percent(record.noise_percent), _checks_text(record.checks, "earlier"))
     return text
 
@@ -299,8 +349,15 @@ def explain(record, checks):
         return "no earlier figure to compare with"
     text = "%+.1f%% against its median of %s (%s)" % (
         record.change, _checks_text(record.checks), _band_text(record))
-    repeats = ("%d of %d repeats" % (record.repeats_below, record.repeats)
-               if record.repeats > 1 else None)
+    repeats = None
+    if record.repeats > 1:
+        repeats = "%d of %d repeats" % (record.repeats_below, record.repeats)
+        if record.repeat_band_percent is not None and \
+                record.repeat_band_percent != record.band_percent:
+            repeats += " more than %s below (a single run's band)" % _percent(
+                record.repeat_band_percent).replace(".0%", "%")
+        else:
+            repeats += " below"
     if record.status == REGRESSED:
         reasons = []
         if record.before_below:
@@ -309,11 +366,11 @@ def explain(record, checks):
                 since, _checks_text(sum(1 for rate in record.rates[record.below_since:]
                                         if rate is not None))))
         if record.repeats_below >= CONFIRMING_REPEATS:
-            reasons.append("%s below" % repeats)
-        text += "; confirmed: " + " and ".join(reasons)
+            reasons.append(repeats)
+        text += "; confirmed: " + " and by ".join(reasons)
     elif record.status == SUSPECT:
         text += "; below its band only in this check%s: run it again" % (
-            " (%s below)" % repeats if repeats else "")
+            " (%s)" % repeats if repeats else "")
     return text
 
 
@@ -401,14 +458,16 @@ def build(runs, threshold):
                 noise_source=judged.get("noise_source", "host"),
                 band_percent=judged.get("band"),
                 band_source=judged.get("band_source", "threshold"),
-                checks=judged.get("checks", len(track.counted)),
+                checks=judged.get("checks", len(track.figures)),
                 repeats=judged.get("repeats", len(repeat_rates[host][-1]) if checks else 0),
                 repeats_below=judged.get("repeats_below", 0), status=status,
                 below_since=_below_since(track, latest) if judged else None,
-                before_below=judged.get("before_below", False))
+                before_below=judged.get("before_below", False),
+                own_noise_percent=judged.get("own_noise"),
+                repeat_band_percent=judged.get("run_band"))
             if status == MISSING:
                 # What the host would be held against if it came back.
-                record.reference = analysis.median(track.counted.values())
+                record.reference = analysis.median(track.figures.values())
             record.why = explain(record, checks)
             by_host[host].append(record)
 

@@ -33,9 +33,10 @@ def _noise_lines(history):
     """The fleet's median and worst noise per phase, and the noisiest host."""
     lines, noisiest = [], None
     for position, kind in enumerate(PHASES):
-        own = [(history.by_host[host][position].noise_percent, host) for host in history.hosts
-               if history.by_host[host][position].noise_source == "host"
-               and history.by_host[host][position].noise_percent is not None]
+        own = [(history.by_host[host][position].own_noise_percent, host)
+               for host in history.hosts
+               if history.by_host[host][position].checks >= HOST_NOISE_CHECKS
+               and history.by_host[host][position].own_noise_percent is not None]
         median = history.fleet_noise.get(kind.key)
         if not own:
             lines.append("  %s: no host has %d earlier checks yet" % (kind.name,
@@ -109,8 +110,9 @@ def text(history):
         lines += ["", "new in the latest check:"]
         lines += ["  " + host for host in new]
     lines += ["", "noise (1.4826 \u00d7 the median absolute deviation of a host's earlier "
-                  "checks, in percent of its median; hosts with fewer than %d earlier checks "
-                  "are held against the fleet's median):" % HOST_NOISE_CHECKS]
+                  "checks, in percent of its median; a host with fewer than %d earlier "
+                  "checks, or quieter than the fleet's median, is held to the fleet's "
+                  "median):" % HOST_NOISE_CHECKS]
     lines += _noise_lines(history)
     regressed = history.with_status(REGRESSED)
     lines += ["", "%d of %s regressed, %d suspect; %d missing; %d new" % (
