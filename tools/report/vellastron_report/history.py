@@ -54,6 +54,9 @@ HOST_NOISE_CHECKS = 4
 BAND_NOISES = 3
 # Repeats of one check below the band that confirm a drop by themselves.
 CONFIRMING_REPEATS = 2
+# A reference of fewer earlier checks than this (one check is no median)
+# makes a drop suspect at most.
+MIN_CONFIRMING_CHECKS = 2
 # A host's own noise, from a few weeks of checks, is often far below its true
 # noise; the fleet's median, from many hosts, is not. A host is never held to
 # a noise below the fleet's (its band is never narrower than the typical
@@ -146,14 +149,14 @@ def is_below(rate, reference, band):
             and not math.isnan(rate) and rate < reference * (1 - band / 100.0))
 
 
-def confirmed(below, before_below, repeats_below, noise_known=True):
+def confirmed(below, before_below, repeats_below, sound=True):
     """The status of a check: OK within the band; below it, REGRESSED when the
-    check before was below too or enough repeats were, else SUSPECT. While
-    the noise is not known at all (the fleet's second check), the band is the
-    threshold alone and a drop stays suspect."""
+    check before was below too or enough repeats were, else SUSPECT. Without
+    a sound reference (the noise not known at all, as in a fleet's second
+    check, or a reference of one check), a drop stays suspect."""
     if not below:
         return OK
-    if noise_known and (before_below or repeats_below >= CONFIRMING_REPEATS):
+    if sound and (before_below or repeats_below >= CONFIRMING_REPEATS):
         return REGRESSED
     return SUSPECT
 
@@ -267,7 +270,8 @@ def _judge_phase(tracks, rates, repeat_rates, index, threshold):
                             checks=len(track.figures), repeats=len(repeats),
                             repeats_below=repeats_below, before_below=before_below,
                             status=confirmed(below, before_below, repeats_below,
-                                             noise is not None))
+                                             noise is not None
+                                             and len(track.figures) >= MIN_CONFIRMING_CHECKS))
     for host, track in tracks.items():
         rate = rates[host][index]
         if rate is None:
