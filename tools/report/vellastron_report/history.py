@@ -28,6 +28,7 @@ Hosts seen before but absent from the latest check are missing; hosts seen
 only in the latest check are new.
 """
 
+import bisect
 import datetime
 import math
 import os
@@ -200,34 +201,79 @@ class HostPhase:
         return self.status == REGRESSED
 
 
+def _middle(ordered):
+    """The median of a sorted list of numbers; None when it is empty."""
+    if not ordered:
+        return None
+    middle = len(ordered) // 2
+    if len(ordered) % 2:
+        return ordered[middle]
+    low, high = ordered[middle - 1], ordered[middle]
+    return low if low == high else (low + high) / 2
+
+
+def _sorted_noise(ordered, reference):
+    """noise_of for a sorted list of numbers."""
+    if not ordered or not analysis.usable_reference(reference):
+        return None
+    # Below the reference the deviations fall, above it they rise: the two
+    # sorted halves are joined by one sort of nearly sorted runs.
+    split = bisect.bisect_left(ordered, reference)
+    deviation = _middle(sorted([reference - value for value in reversed(ordered[:split])]
+                               + [value - reference for value in ordered[split:]]))
+    if not math.isfinite(deviation):
+        return None
+    return MAD_TO_SIGMA * deviation / reference * 100
+
+
 @dataclass
 class _Track:
-    """One host in one phase while the checks are walked through."""
-    counted: Dict[int, List[float]] = field(default_factory=dict)  # check -> its repeats' figures
-    figures: Dict[int, float] = field(default_factory=dict)        # check -> its figure
+    """One host in one phase while the checks are walked through. Only
+    numbers are kept: a figure that is not a number counts nowhere."""
+    figures: List[float] = field(default_factory=list)   # of the checks that count, sorted
+    runs: List[float] = field(default_factory=list)      # their repeats' figures, sorted
     previous: Optional[int] = None    # the host's last check with a figure
     pending: Optional[int] = None     # a check below the band, not yet confirmed nor refuted
     below: Dict[int, bool] = field(default_factory=dict)  # check -> below a known band then
+    status: str = OK                  # the status of its last check
     judged: Optional[dict] = None     # the judgement of the latest check
+    _noises: Optional[tuple] = None
 
-    def noises(self, reference):
+    def count(self, figure, repeats):
+        bisect.insort(self.figures, figure)
+        for value in repeats:
+            if not math.isnan(value):
+                bisect.insort(self.runs, value)
+        self._noises = None
+
+    @property
+    def reference(self):
+        return _middle(self.figures)
+
+    def noises(self):
         """(the noise of its checks, the noise of its single runs), from the
         checks that count."""
-        runs = [value for values in self.counted.values() for value in values]
-        return noise_of(list(self.figures.values()), reference), noise_of(runs, reference)
+        if self._noises is None:
+            reference = self.reference
+            noise = _sorted_noise(self.figures, reference)
+            # With one run per check, the runs are the checks.
+            self._noises = (noise, noise if len(self.runs) == len(self.figures)
+                            else _sorted_noise(self.runs, reference))
+        return self._noises
 
 
-def _judge_phase(tracks, rates, repeat_rates, index, threshold):
+def _judge_phase(tracks, rates, repeat_rates, index, threshold, latest):
     """Judges every host's figure of check index in one phase against its own
-    earlier checks, and returns the fleet's median noise it used."""
+    earlier checks, and returns the fleet's median noise it used. The whole
+    judgement is kept for the latest check only."""
     references, own, few = {}, {}, {}
     for host, track in tracks.items():
         if not track.figures:
             continue
-        reference = analysis.median(track.figures.values())
+        reference = track.reference
         if rates[host][index] is not None:
             references[host] = reference
-        noises = track.noises(reference)
+        noises = track.noises()
         if noises[0] is None or len(track.figures) < 2:
             continue
         (own if len(track.figures) >= HOST_NOISE_CHECKS else few)[host] = noises
@@ -264,36 +310,36 @@ def _judge_phase(tracks, rates, repeat_rates, index, threshold):
         before_below = track.previous is not None and track.below.get(track.previous, False)
         if noise is not None:
             track.below[index] = below
+        track.status = confirmed(below, before_below, repeats_below,
+                                 noise is not None and len(track.figures) >= MIN_CONFIRMING_CHECKS)
+        if not latest:
+            continue
         track.judged = dict(reference=reference, change=analysis.percent_change(reference, rate),
                             noise=noise, noise_source=source, own_noise=own_noise, band=band,
                             band_source=band_source, run_band=run_band,
                             checks=len(track.figures), repeats=len(repeats),
                             repeats_below=repeats_below, before_below=before_below,
-                            status=confirmed(below, before_below, repeats_below,
-                                             noise is not None
-                                             and len(track.figures) >= MIN_CONFIRMING_CHECKS))
+                            status=track.status)
     for host, track in tracks.items():
         rate = rates[host][index]
         if rate is None:
             continue
         if host not in references:
-            track.judged = None
+            track.status = OK
+            if latest:
+                track.judged = None
         # A check below the band waits: if the next check is back within
         # the band, it was a bad run and counts; if the next is below too,
         # the drop is confirmed and neither counts, so that a host that stays
         # low cannot drag its reference down to itself.
         pending, track.pending = track.pending, None
-        status = track.judged["status"] if track.judged is not None else OK
+        status = track.status
         if pending is not None and status != REGRESSED:
-            track.figures[pending] = rates[host][pending]
-            track.counted[pending] = [value for value in repeat_rates[host][pending]
-                                      if not math.isnan(value)]
+            track.count(rates[host][pending], repeat_rates[host][pending])
         if status == SUSPECT:
             track.pending = index
         elif status != REGRESSED and not math.isnan(rate):
-            track.figures[index] = rate
-            track.counted[index] = [value for value in repeat_rates[host][index]
-                                    if not math.isnan(value)]
+            track.count(rate, repeat_rates[host][index])
         track.previous = index
     return fleet[0]
 
@@ -443,7 +489,8 @@ def build(runs, threshold):
         tracks = {host: _Track() for host in hosts}
         noise = None
         for index in range(len(checks)):
-            noise = _judge_phase(tracks, rates, repeat_rates, index, threshold)
+            noise = _judge_phase(tracks, rates, repeat_rates, index, threshold,
+                                 index == latest)
         fleet_noise[kind.key] = noise
         for host in hosts:
             track = tracks[host]
@@ -471,7 +518,7 @@ def build(runs, threshold):
                 repeat_band_percent=judged.get("run_band"))
             if status == MISSING:
                 # What the host would be held against if it came back.
-                record.reference = analysis.median(track.figures.values())
+                record.reference = track.reference
             record.why = explain(record, checks)
             by_host[host].append(record)
 
