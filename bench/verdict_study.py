@@ -18,12 +18,16 @@ The old rule is the fixed threshold that history applied before it knew
 noise and repeats: the latest run more than the threshold below the median
 of the host's earlier runs, in some phase.
 
+The new rule is also run without the fleet's floor under each host's noise
+(history.NOISE_FLOOR_AT_FLEET), to show what that floor is for.
+
 Usage: python3 bench/verdict_study.py [--seed N] [--quick]
-Prints the table of RESULTS.md (a few minutes on one core; --quick: fewer
-hosts, a rough look in seconds)."""
+Prints the table of RESULTS.md (about five minutes on one core; --quick:
+60 hosts, a rough look in a minute)."""
 
 import argparse
 import datetime
+import math
 import os
 import random
 import statistics
@@ -133,12 +137,15 @@ def score(verdicts, hosts, dropping):
 
 
 def detection_text(detected):
+    """How many drops were caught, and in how many checks: the median over
+    all dropping hosts and the worst ("-" when half or more, or some, were
+    never caught)."""
     caught = sorted(value for value in detected if value is not None)
-    if not caught:
-        return "never"
-    text = "%g" % statistics.median(caught) if len(caught) * 2 > len(detected) else "never"
-    worst = "%d" % caught[-1] if len(caught) == len(detected) else "never"
-    return "%s (worst %s)" % (text, worst)
+    median = statistics.median([value if value is not None else math.inf
+                                for value in detected])
+    return "%d/%d" % (len(caught), len(detected)), "%s (%s)" % (
+        "%g" % median if math.isfinite(median) else "-",
+        "%d" % caught[-1] if caught and len(caught) == len(detected) else "-")
 
 
 def main():
@@ -154,9 +161,10 @@ def main():
               hosts, CHECKS, DROPPING, DROP_AT + 1, BAD_RUN_ODDS, BAD_RUN_FACTOR, THRESHOLD,
               arguments.seed))
     print()
-    print("| noise | repeats | drop | false alarms per 1000, old | new | checks to detect "
-          "(median), old | new |")
-    print("|---:|---:|---:|---:|---:|---|---|")
+    print("| noise | repeats | drop | false alarms per 1000 host-checks: old rule | new | new "
+          "without the fleet's floor | drops caught: old | new | checks to detect, median "
+          "(worst): old | new |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
     for noise in NOISES:
         for repeats in REPEATS:
             for drop in DROPS:
@@ -165,9 +173,14 @@ def main():
                 names = ["node-%03d" % index for index in range(hosts)]
                 old_alarms, old_detected = score(old_rule(runs, repeats), names, dropping)
                 new_alarms, new_detected = score(new_rule(runs, repeats), names, dropping)
-                print("| %g%% | %d | %g%% | %.1f | %.1f | %s | %s |" % (
-                    noise, repeats, drop, old_alarms, new_alarms, detection_text(old_detected),
-                    detection_text(new_detected)))
+                history.NOISE_FLOOR_AT_FLEET = False
+                bare_alarms, _ = score(new_rule(runs, repeats), names, dropping)
+                history.NOISE_FLOOR_AT_FLEET = True
+                old_caught, old_checks = detection_text(old_detected)
+                new_caught, new_checks = detection_text(new_detected)
+                print("| %g%% | %d | %g%% | %.1f | **%.1f** | %.1f | %s | %s | %s | %s |" % (
+                    noise, repeats, drop, old_alarms, new_alarms, bare_alarms, old_caught,
+                    new_caught, old_checks, new_checks))
                 sys.stdout.flush()
     print()
     print("(%.0f s)" % (time.time() - started), file=sys.stderr)
