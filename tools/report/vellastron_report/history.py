@@ -172,9 +172,8 @@ class HostPhase:
     reference: Optional[float]        # median of the earlier checks that count
     change: Optional[float]           # latest against reference, percent
     noise_percent: Optional[float]    # the noise the band comes from
-    noise_source: str                 # "host"; "fleet" (fewer than HOST_NOISE_CHECKS checks, or
-                                      # its own is lower); "few" (its own from fewer checks,
-                                      # but above the fleet's)
+    noise_source: str                 # "host", or "fleet" (fewer than HOST_NOISE_CHECKS checks
+                                      # and not noisier than the fleet, or its own is lower)
     band_percent: Optional[float]     # max(threshold, BAND_NOISES × noise_percent)
     band_source: str                  # "threshold" or "noise"
     checks: int                       # earlier checks the reference comes from
@@ -297,7 +296,7 @@ def _judge_phase(tracks, rates, repeat_rates, index, threshold, latest):
             # A host whose few checks already vary more than the fleet's
             # typical host is not held to the fleet's noise.
             if host in few and (noise is None or few[host][0] > noise):
-                (noise, run_noise), source = few[host], "few"
+                (noise, run_noise), source = few[host], "host"
                 own_noise = noise
         band, band_source = band_of(threshold, noise)
         # A single run is noisier than the median of a check's repeats: the
@@ -367,11 +366,11 @@ def _band_text(record):
                             else "%d \u00d7 noise" % BAND_NOISES)
     if record.noise_percent is None:
         text += "; noise not known yet"
-    elif record.noise_source == "host":
-        text += "; noise %s" % _percent(record.noise_percent)
-    elif record.noise_source == "few":
+    elif record.noise_source == "host" and record.checks < HOST_NOISE_CHECKS:
         text += "; noise %s, its own from %s, above the fleet's median" % (
             _percent(record.noise_percent), _checks_text(record.checks))
+    elif record.noise_source == "host":
+        text += "; noise %s" % _percent(record.noise_percent)
     elif record.own_noise_percent is not None:
         text += "; noise %s, the fleet's median: its own %s is lower" % (
             _percent(record.noise_percent), _percent(record.own_noise_percent))
