@@ -2,7 +2,9 @@
 launcher: one real root and twelve workers made up by the profiling library,
 three per host, with scripted seconds and host names. The host node-04 is
 20% slower than its peers in every run; each fleet's latest run adds one
-fault. history, slow and compare are checked on them."""
+fault. history, slow and compare are checked on them. One check of each
+week: a drop in the latest check is suspect, since nothing confirms it yet
+(test_verdicts.py has fleets where something does)."""
 
 import json
 import os
@@ -97,17 +99,17 @@ def fleet(tmp_path, runs, names, bad=False):
 ALL = set(PHASES)
 ALL_HOSTS = ("node-00",) + HOSTS
 
-# fleet, latest run's faults: history's status and its regressed (host,
+# fleet, latest run's faults: history's exit status and its suspect (host,
 # phase) with their change; missing and new hosts; and what slow names in
 # the latest run as (host, phase, ranks).
 FLEETS = [
     pytest.param(["week1", "week2", "steady"], False, 0, {}, [], [],
                  {(ALWAYS_SLOW, phase, (10, 11, 12)) for phase in PHASES}
                  | {("node-01", "high_speed", (1,))}, ".png", id="host slow in every run"),
-    pytest.param(["week1", "week2", "drop"], False, 3, {("node-02", "low_speed"): -30.0}, [], [],
+    pytest.param(["week1", "week2", "drop"], False, 0, {("node-02", "low_speed"): -30.0}, [], [],
                  {(ALWAYS_SLOW, phase, (10, 11, 12)) for phase in PHASES}
                  | {("node-02", "low_speed", (4, 5, 6))}, ".svg", id="one host drops 30%"),
-    pytest.param(["week1", "week2", "fleet"], False, 3,
+    pytest.param(["week1", "week2", "fleet"], False, 0,
                  {(host, phase): -20.0 for host in ALL_HOSTS for phase in PHASES}, [], [],
                  {(ALWAYS_SLOW, phase, (10, 11, 12)) for phase in PHASES}, ".svg",
                  id="whole fleet drops 20%"),
@@ -119,8 +121,8 @@ FLEETS = [
 ]
 
 
-@pytest.mark.parametrize("names, bad, status, regressed, missing, new, slow, chart", FLEETS)
-def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, regressed, missing,
+@pytest.mark.parametrize("names, bad, status, suspect, missing, new, slow, chart", FLEETS)
+def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, suspect, missing,
                                      new, slow, chart):
     arguments = fleet(tmp_path, runs, names, bad)
     result = report("history", "--json", *arguments)
@@ -141,12 +143,18 @@ def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, regress
                                "regressed", "runs"}
         found[record["host"], record["phase"]] = record
     assert {host for host, _ in found} == set(ALL_HOSTS) | set(new)
-    assert {key for key, record in found.items() if record["regressed"]} == set(regressed)
-    for key, change in regressed.items():
+    assert not any(record["regressed"] for record in found.values())
+    assert {key for key, record in found.items() if record["status"] == "suspect"} == set(suspect)
+    for key, change in suspect.items():
         assert found[key]["change_percent"] == pytest.approx(change, abs=0.05)
-        assert found[key]["runs"] == 3
+        assert (found[key]["runs"], found[key]["checks"], found[key]["repeats"]) == (3, 2, 1)
+        # Two earlier checks: no host has a noise of its own yet, and the
+        # fleet's median of what two checks show is 0 (the scripted figures
+        # do not vary): the band is the threshold.
+        assert (found[key]["noise_source"], found[key]["noise_percent"],
+                found[key]["band_percent"]) == ("fleet", 0, 10)
     # The host that is slow in every run is steady against its own past.
-    if ALWAYS_SLOW not in {host for host, _ in regressed}:
+    if ALWAYS_SLOW not in {host for host, _ in suspect}:
         assert found[ALWAYS_SLOW, "low_speed"]["change_percent"] == pytest.approx(0, abs=0.01)
     for host in missing:
         assert found[host, "low_speed"]["status"] == "missing"
@@ -157,14 +165,22 @@ def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, regress
 
     table = report("history", "--threshold", "10", *arguments)
     assert table.status == status
-    rows = [line.split()[0] for line in table.stdout.splitlines() if line.endswith("REGRESSED")]
-    assert sorted(rows) == sorted({host for host, _ in regressed})
-    assert table.stdout.splitlines()[-1] == "%d of %d hosts regressed; %d missing; %d new" % (
-        len(rows), 5 - len(missing), len(missing), len(new))
+    rows = [line.split()[0] for line in table.stdout.splitlines()
+            if line.split()[1:2] == ["SUSPECT"] and not line.startswith(" ")]
+    assert sorted(rows) == sorted({host for host, _ in suspect})
+    assert table.stdout.splitlines()[-1] == \
+        "0 of %d hosts regressed, %d suspect; %d missing; %d new" % (
+            5 - len(missing), len(rows), len(missing), len(new))
+    for host, phase in suspect:
+        assert re.search(r"^  %s  SUSPECT +%s  -\d+\.\d%% against its median of 2 checks "
+                         r"\(band 10%%: threshold; noise 0\.0%%, the fleet's median: 2 earlier "
+                         r"checks\); below its band only "
+                         r"in this check: run it again$" % (host, phase.replace("_", " ")),
+                         table.stdout, re.M), table.stdout
     if missing:
-        assert "missing from the latest run:\n  node-03 (last seen 2024-11-12 09:41:07)" \
+        assert "missing from the latest check:\n  node-03 (last seen 2024-11-12)" \
             in table.stdout
-        assert "new in the latest run:\n  node-05\n" in table.stdout
+        assert "new in the latest check:\n  node-05\n" in table.stdout
 
     if slow is not None:
         verdict = report("slow", "--json", runs[names[-1]])
@@ -183,8 +199,8 @@ def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, regress
         else:
             _, texts = svg_root_and_texts(image)
             for name in ("allocation power", "low speed", "high speed"):
-                count = len([key for key in regressed if key[1] == name.replace(" ", "_")])
-                assert "%s: %d regressed" % (name, count) in texts
+                count = len([key for key in suspect if key[1] == name.replace(" ", "_")])
+                assert "%s: 0 regressed, %d suspect" % (name, count) in texts
             assert "node-02" in texts
 
 
@@ -199,7 +215,7 @@ def test_history_refuses_a_folder_without_results_and_a_run_without_a_date(runs,
     assert "no results files" in result.error_lines[0]
     assert "no start time" in result.error_lines[1]
     assert "node-02" in [line.split()[0] for line in result.stdout.splitlines()
-                         if line.endswith("REGRESSED")]
+                         if line.split()[1:2] == ["SUSPECT"]]
 
 
 @pytest.mark.parametrize("threshold, status", [(None, 0), ("25", 3), ("35", 0)])
@@ -228,19 +244,19 @@ def test_slow_text_names_slow_hosts_and_counts_the_healthy(runs):
 GOOD = DATA / "four-processes.txt"
 
 
-def results_name(day, time="09.41.07"):
-    """The name of node-00's results file of a run started on day (of
-    November 2024) at time."""
-    return ("results_memory_windows_clusters_mac_mx @ node-00 @ local date 2024.11.%02d time "
-            "%s.txt" % (day, time))
+def results_name(day, time="09.41.07", root="node-00"):
+    """The name of root's results file of a run started on day (of November
+    2024) at time."""
+    return ("results_memory_windows_clusters_mac_mx @ %s @ local date 2024.11.%02d time "
+            "%s.txt" % (root, day, time))
 
 
-def dated(folder, day, time="09.41.07", content=None):
+def dated(folder, day, time="09.41.07", content=None, root="node-00"):
     """A copy of the benchmark's results file (or content) in folder, named as
-    if it had started on day at time."""
+    if root had started it on day at time."""
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / results_name(day, time)).write_bytes(GOOD.read_bytes() if content is None
-                                                   else content)
+    (folder / results_name(day, time, root)).write_bytes(GOOD.read_bytes() if content is None
+                                                         else content)
 
 
 def without_reading_rights(command):
@@ -285,8 +301,10 @@ def test_history_names_what_it_cannot_read_in_a_folder(tmp_path, fault, runs, me
         (folder / "week3").chmod(0o755)
     assert finished.returncode == 2, finished.stderr
     assert finished.stderr.splitlines() == ["vellastron-report: %s/%s" % (folder, message)]
-    assert finished.stdout.startswith("history of %d runs, 2024-11-05 09:41:07 to 2024-11-%s "
-                                      "09:41:07;" % (runs, 19 if runs == 3 else 12))
+    latest = 19 if runs == 3 else 12
+    assert finished.stdout.startswith("history of %d checks (%d runs), 2024-11-05 to 2024-11-%s; "
+                                      "latest: 2024-11-%s, 1 repeat:" % (runs, runs, latest,
+                                                                         latest))
 
 
 def one_process():
@@ -295,23 +313,28 @@ def one_process():
     return ("\n".join(lines) + "\n").encode()
 
 
-# (runs as (day, time, one process), the heat map's column labels, its title)
+# (runs as (day, time, one process, root), the heat map's column labels, its
+# title). A root's runs of one day are repeats of one check, one column;
+# checks of other roots on the same day are told apart by their start.
 HEAT_MAP_COLUMNS = [
-    pytest.param([(5, "09.41.07", False), (12, "09.41.07", False), (19, "09.41.07", False)],
-                 ["2024-11-05", "2024-11-12", "2024-11-19"], "3 hosts, 3 runs",
+    pytest.param([(5, "09.41.07", False, "node-00"), (12, "09.41.07", False, "node-00"),
+                  (19, "09.41.07", False, "node-00")],
+                 ["2024-11-05", "2024-11-12", "2024-11-19"], "3 hosts, 3 checks",
                  id="one run a day"),
-    pytest.param([(5, "09.41.07", True), (5, "13.00.00", True), (5, "13.00.30", True),
-                  (12, "09.00.00", True)],
+    pytest.param([(5, "09.41.07", True, "node-00"), (5, "13.00.00", True, "node-01"),
+                  (5, "13.00.30", True, "node-02"), (5, "13.05.00", True, "node-00"),
+                  (12, "09.00.00", True, "node-00")],
                  ["2024-11-05 09:41", "2024-11-05 13:00:00", "2024-11-05 13:00:30", "2024-11-12"],
-                 "1 host, 4 runs", id="runs on the same day and in the same minute"),
-    pytest.param([(5, "09.41.07", True)], ["2024-11-05"], "1 host, 1 run", id="one run"),
+                 "3 hosts, 4 checks", id="checks of other roots on the same day and minute"),
+    pytest.param([(5, "09.41.07", True, "node-00")], ["2024-11-05"], "1 host, 1 check",
+                 id="one run"),
 ]
 
 
 @pytest.mark.parametrize("made, labels, title", HEAT_MAP_COLUMNS)
-def test_heat_map_tells_every_run_apart(tmp_path, made, labels, title):
-    for day, time, alone in made:
-        dated(tmp_path / "runs", day, time, one_process() if alone else None)
+def test_heat_map_tells_every_check_apart(tmp_path, made, labels, title):
+    for day, time, alone, root in made:
+        dated(tmp_path / "runs", day, time, one_process() if alone else None, root)
     chart = tmp_path / "heat.svg"
     result = report("history", tmp_path / "runs", "--plot", chart)
     assert result.status == 0, result.stderr

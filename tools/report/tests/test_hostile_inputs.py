@@ -194,7 +194,7 @@ def test_a_host_name_never_reaches_the_terminal_raw(terminal_codes):
     assert [worker, "low", "speed"] in [row[:3] for row in rows["slow"]]
     assert ["rank", "2", worker, "low"] in [row[:4] for row in rows["slow"]]
     assert [worker, "+0.0%"] in [row[:2] for row in rows["compare"]]
-    assert [worker, "2"] in [row[:2] for row in rows["history"]]
+    assert [worker, "OK", "2"] in [row[:3] for row in rows["history"]]
     # The records carry the name as it is.
     status, text, _ = run("show", "--json", new)
     (record,) = json.loads(text)

@@ -1,14 +1,16 @@
 """The heat map of a history: one panel per phase, a row per host (worst
-first) and a column per run (oldest first), each cell the host's rate in that
-run divided by its own reference, the median of its earlier runs. Regressed
-hosts are marked beside the latest run. Labels are thinned so that a chart of
-a thousand hosts and a year of weekly runs stays readable."""
+first) and a column per check (oldest first), each cell the host's rate in
+that check divided by its own reference, the median of its earlier checks.
+Regressed hosts are marked beside the latest check, suspect ones apart.
+Labels are thinned so that a chart of a thousand hosts and a year of weekly
+checks stays readable."""
 
 import math
 
 # chart sets matplotlib up for drawing into files: it comes first.
 from .chart import check_size, save
 from .chart import label as axis_label
+from .history import SUSPECT
 from .model import PHASES
 
 import numpy
@@ -22,7 +24,7 @@ MAX_HEIGHT_INCHES = 16
 POINTS_PER_LABEL = 8.5
 # What the figure needs besides the rows: titles, dates, margins.
 FRAME_INCHES = 2.5
-MAX_RUN_LABELS = 14
+MAX_CHECK_LABELS = 14
 # Cells from half to one and a half times the host's reference; beyond that
 # the colour saturates.
 COLOUR_RANGE = 0.5
@@ -37,29 +39,9 @@ def _plural(count, word):
     return "%d %s%s" % (count, word, "" if count == 1 else "s")
 
 
-def column_labels(runs):
-    """A label per run that tells it apart from the others: its date, with
-    the time of day when another run started that day (to the second when
-    another started that minute)."""
-    def when(run, pattern):
-        return run.started.strftime(pattern) if run.started else "?"
-
-    days = [when(run, "%Y-%m-%d") for run in runs]
-    minutes = [when(run, "%Y-%m-%d %H:%M") for run in runs]
-    labels = []
-    for run, day, minute in zip(runs, days, minutes):
-        if days.count(day) == 1:
-            labels.append(day)
-        elif minutes.count(minute) == 1:
-            labels.append(minute)
-        else:
-            labels.append(when(run, "%Y-%m-%d %H:%M:%S"))
-    return labels
-
-
 def _cells(history, position):
-    """hosts × runs: rate / reference, nan where there is none."""
-    table = numpy.full((len(history.hosts), len(history.runs)), numpy.nan)
+    """hosts × checks: rate / reference, nan where there is none."""
+    table = numpy.full((len(history.hosts), len(history.checks)), numpy.nan)
     for row, host in enumerate(history.hosts):
         record = history.by_host[host][position]
         reference = record.reference
@@ -72,7 +54,7 @@ def _cells(history, position):
 
 
 def draw(history, output, image_format):
-    hosts, runs = history.hosts, history.runs
+    hosts, checks = history.hosts, history.checks
     height = min(MAX_HEIGHT_INCHES,
                  max(MIN_HEIGHT_INCHES, INCHES_PER_HOST * len(hosts) + FRAME_INCHES))
     check_size(WIDTH_INCHES, height)
@@ -83,25 +65,32 @@ def draw(history, output, image_format):
 
     row_points = (height - FRAME_INCHES) * 72 / max(1, len(hosts))
     host_step = max(1, math.ceil(POINTS_PER_LABEL / row_points))
-    run_step = _step(len(runs), MAX_RUN_LABELS)
-    # The latest run is always labelled.
-    run_ticks = sorted(set(range(len(runs) - 1, -1, -run_step)))
-    run_labels = column_labels(runs)
+    check_step = _step(len(checks), MAX_CHECK_LABELS)
+    # The latest check is always labelled.
+    check_ticks = sorted(set(range(len(checks) - 1, -1, -check_step)))
+    check_labels = [check.label for check in checks]
     image = None
     for position, (axes, kind) in enumerate(zip(panels[0], PHASES)):
         image = axes.imshow(_cells(history, position), cmap=colour_map, norm=norm,
                             aspect="auto", interpolation="nearest")
         regressed = [row for row, host in enumerate(hosts)
                      if history.by_host[host][position].regressed]
+        suspect = [row for row, host in enumerate(hosts)
+                   if history.by_host[host][position].status == SUSPECT]
+        size = 14 if len(hosts) <= 100 else 5
         if regressed:
-            # Inside the latest run's cells, at their right edge.
-            axes.scatter([len(runs) - 1 + 0.3] * len(regressed), regressed, marker="<",
-                         color="black", s=14 if len(hosts) <= 100 else 5, zorder=3)
-        axes.set_title("%s: %d regressed" % (kind.name, len(regressed)), fontsize=10)
-        axes.set_xticks(run_ticks)
-        axes.set_xticklabels([run_labels[index] for index in run_ticks], rotation=90,
+            # Inside the latest check's cells, at their right edge.
+            axes.scatter([len(checks) - 1 + 0.3] * len(regressed), regressed, marker="<",
+                         color="black", s=size, zorder=3)
+        if suspect:
+            axes.scatter([len(checks) - 1 + 0.3] * len(suspect), suspect, marker="<",
+                         facecolors="none", edgecolors="black", s=size, zorder=3)
+        axes.set_title("%s: %d regressed, %d suspect" % (kind.name, len(regressed),
+                                                         len(suspect)), fontsize=10)
+        axes.set_xticks(check_ticks)
+        axes.set_xticklabels([check_labels[index] for index in check_ticks], rotation=90,
                              fontsize=7)
-        axes.set_xlim(-0.5, len(runs) - 0.5)
+        axes.set_xlim(-0.5, len(checks) - 0.5)
     host_ticks = list(range(0, len(hosts), host_step))
     panels[0][0].set_yticks(host_ticks)
     labels = panels[0][0].set_yticklabels([axis_label(hosts[index]) for index in host_ticks],
@@ -114,11 +103,11 @@ def draw(history, output, image_format):
         if host_step > 1 else ""))
     bar = figure.colorbar(image, ax=panels[0].tolist(), shrink=min(1.0, 6 / height),
                           extend="both")
-    bar.set_label("rate / the host's median of its earlier runs")
-    figure.suptitle("%s, %s, latest %s\n\u25c0 in the latest run: regressed, more "
-                    "than %g%% below the host's own reference; grey: no rate, or no earlier "
-                    "run" % (_plural(len(hosts), "host"), _plural(len(runs), "run"),
-                             runs[-1].started.strftime("%Y-%m-%d %H:%M")
-                             if runs[-1].started else "?", history.threshold),
+    bar.set_label("rate / the host's median of its earlier checks")
+    figure.suptitle("%s, %s, latest %s\n\u25c0 regressed: below its own band (at least "
+                    "%g%%), confirmed; \u25c1 suspect: below it once; grey: no figure, or no "
+                    "earlier check" % (
+                        _plural(len(hosts), "host"), _plural(len(checks), "check"),
+                        checks[-1].started.strftime("%Y-%m-%d %H:%M"), history.threshold),
                     x=0.01, ha="left", fontsize=10)
     save(figure, output, image_format)
