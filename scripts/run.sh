@@ -3,8 +3,9 @@
 # Installs what is missing, builds the benchmark and runs it under Open MPI's
 # mpirun in the current directory, where the results file is written, with
 # RESULTS.context.json beside it: what the run ran on.
-# VELLASTRON_FINISH_GRACE: seconds a job without a terminal may still run
-# after its report has ended (see scripts/end-after-report.sh).
+# VELLASTRON_FINISH_GRACE: whole seconds, at least 1, that a job without a
+# terminal may still run after its report has ended (see
+# scripts/end-after-report.sh).
 set -euo pipefail
 # shellcheck source=scripts/setup.sh
 source "$(dirname "$0")/setup.sh"
