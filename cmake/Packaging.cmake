@@ -16,13 +16,15 @@ test, a low-speed test that keeps its blocks and a high-speed test that
 writes one large array, and rank 0 reports each worker's figures and the
 cluster's sum against its own baseline. vellastron-report turns its results
 files into tables, JSON, CSV, slow-worker lists, comparisons and charts.
-The package holds both commands, their man pages and an Lmod modulefile.")
+The package holds both commands, their man pages, an Lmod modulefile, and
+the Slurm batch scripts with the helpers they run.")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake)
 set(CPACK_STRIP_FILES ON)
 
-# The README with the statement of copyright and the change log, under the
-# package's own name, where Debian looks for them.
+# The statement of copyright and the change log beside the README (see
+# ClusterFiles.cmake), under the package's own name, where Debian looks for
+# them.
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/vellastron)
 set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog)
 configure_file(packaging/changelog.in ${changelog} @ONLY)
@@ -33,7 +35,7 @@ if(VELLASTRON_GZIP)
   add_custom_target(compressed_changelog ALL DEPENDS ${changelog}.gz)
   set(changelog ${changelog}.gz)
 endif()
-install(FILES README.md packaging/copyright ${changelog} DESTINATION ${doc_dir})
+install(FILES packaging/copyright ${changelog} DESTINATION ${doc_dir})
 
 # Debian: a native package, vellastron_VERSION_ARCH.deb.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

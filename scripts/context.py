@@ -15,20 +15,33 @@ README. Only the standard library is used.
 
 import argparse
 import datetime
+import io
 import json
 import os
 import re
 import socket
+import stat
 import subprocess
 import sys
+import tempfile
 
 FORMAT = 1
-PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+HERE = os.path.dirname(os.path.realpath(__file__))
 SAVED_LINE = "Results have been saved in a file and you can find it at: "
 UNSAVED_LINE = "Results could not be saved in a file at: "
+CLOSING_PROMPT = "Press Enter to Exit."
+RESULTS_PREFIX = "results_memory_windows_clusters_mac_mx @ "
+RECORD_SUFFIX = ".context.json"
 THP_DIRECTORY = "/sys/kernel/mm/transparent_hugepage"
-# The report tool of the same checkout reads the results file and the version.
-sys.path.insert(0, os.path.join(PROJECT_ROOT, "tools", "report"))
+# The report tool reads the results file and the version: in a checkout it
+# is tools/report; the installed copy of this script has the tool's place,
+# relative to itself, written in here by the build.
+_installed_report_dir = "@VELLASTRON_CONTEXT_REPORT_DIR@"
+for _candidate in (os.path.join(HERE, "..", "tools", "report"),
+                   os.path.join(HERE, _installed_report_dir)):
+    if os.path.isfile(os.path.join(_candidate, "vellastron_report", "parse.py")):
+        sys.path.insert(0, os.path.normpath(_candidate))
+        break
 
 
 class Facts:
@@ -132,31 +145,72 @@ def project_version():
     from vellastron_report.version import version
     found = version()
     if found == "unknown":
-        raise LookupError("no VERSION in the project() line of %s"
-                          % os.path.join(PROJECT_ROOT, "CMakeLists.txt"))
+        raise LookupError("the report tool beside this script does not know the project's "
+                          "version")
     return found
+
+
+def _shown(path):
+    """A path on one line: control characters escaped."""
+    return re.sub(r"[\x00-\x1f\x7f]", lambda m: "\\x%02x" % ord(m.group()), path)
+
+
+def _console_bytes(console_log):
+    with open(console_log, "rb") as stream:
+        return stream.read()
 
 
 def results_path(console_log, last=False):
     """The results file that the closing line of a console log names; with
-    last, the last such line of a log of several runs."""
-    found = None
-    with open(console_log, encoding="utf-8", errors="surrogateescape") as stream:
-        for line in stream:
-            line = line.rstrip("\r\n")
-            if line.startswith(SAVED_LINE):
-                found = line[len(SAVED_LINE):]
-            elif line.startswith(UNSAVED_LINE):
-                found = LookupError("the run saved no results file")
-            else:
-                continue
-            if not last:
-                break
-    if isinstance(found, LookupError):
-        raise found
-    if found is None:
-        raise LookupError("%s has no closing line naming a results file" % console_log)
-    return found
+    last, the last such line of a log of several runs. The path runs to the
+    blank line before the prompt: the launch folder's name may itself hold
+    line breaks."""
+    text = _console_bytes(console_log).decode("utf-8", "surrogateescape")
+    closings = list(re.finditer(r"^(%s|%s)" % (re.escape(SAVED_LINE), re.escape(UNSAVED_LINE)),
+                                text, re.MULTILINE))
+    if not closings:
+        raise LookupError("%s has no closing line naming a results file" % _shown(console_log))
+    closing = closings[-1] if last else closings[0]
+    if closing.group(1) == UNSAVED_LINE:
+        raise LookupError("the run saved no results file")
+    rest = text[closing.end():]
+    end = re.search(r"\r?\n\r?\n%s\r?$" % re.escape(CLOSING_PROMPT), rest, re.MULTILINE)
+    return rest[:end.start()] if end else rest.split("\n", 1)[0].rstrip("\r")
+
+
+def _console_run(console_log, last):
+    """The run that the console log reports; with last, the last report of a
+    log of several runs."""
+    from vellastron_report.parse import BANNER_START, parse_stream, read_run
+    if not last:
+        return read_run(console_log)
+    data = _console_bytes(console_log)
+    start = data.rfind(b"\n" + BANNER_START.encode())
+    return parse_stream(console_log, io.BytesIO(data[start + 1:] if start >= 0 else data))
+
+
+def checked_results_file(console_log, path, last=False):
+    """path, when it names an existing results file that the job of the
+    console log wrote: the same report, figure for figure. LookupError
+    otherwise, which says why."""
+    from vellastron_report.parse import InputError, read_run
+    name = os.path.basename(path)
+    if not os.path.isabs(path) or not name.startswith(RESULTS_PREFIX) or \
+            not name.endswith(".txt"):
+        raise LookupError("the closing line names %s, which is no results file's path"
+                          % _shown(path))
+    try:
+        if not stat.S_ISREG(os.lstat(path).st_mode):
+            raise LookupError("%s is not a regular file" % _shown(path))
+        written, shown = read_run(path), _console_run(console_log, last)
+    except (OSError, InputError) as failure:
+        raise LookupError("cannot tell whether %s is this job's results file: %s"
+                          % (_shown(path), _shown(_reason(failure))))
+    figures = ("processes", "baseline", "phases")
+    if [getattr(written, f) for f in figures] != [getattr(shown, f) for f in figures]:
+        raise LookupError("%s is not the results file of this job: its figures differ from "
+                          "the console's" % _shown(path))
+    return path
 
 
 def job_hosts(results):
@@ -185,7 +239,7 @@ def _read_facts_directory(directory):
 
 
 def build_record(console_log, launcher_command, facts_directory, last=False):
-    results = results_path(console_log, last)
+    results = checked_results_file(console_log, results_path(console_log, last), last)
     top = Facts()
     top.values["format"] = FORMAT
     top.read("time", lambda: datetime.datetime.now().astimezone().isoformat(timespec="seconds"))
@@ -224,11 +278,37 @@ def build_record(console_log, launcher_command, facts_directory, last=False):
 
 
 def write_atomically(path, record):
-    temporary = "%s.%d.tmp" % (path, os.getpid())
-    with open(temporary, "w", encoding="utf-8") as stream:
-        json.dump(record, stream, indent=2, ensure_ascii=False)
-        stream.write("\n")
-    os.replace(temporary, path)
+    """Writes the record into a file of a fresh name, created exclusively in
+    path's folder, and renames it to path: no existing file or link is ever
+    opened for writing, and a reader sees the old record or the whole new one."""
+    folder, name = os.path.split(path)
+    descriptor, temporary = tempfile.mkstemp(prefix=".%s." % name, suffix=".tmp",
+                                             dir=folder or ".")
+    try:
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(descriptor, 0o666 & ~mask)
+        with os.fdopen(descriptor, "w", encoding="utf-8") as stream:
+            json.dump(record, stream, indent=2, ensure_ascii=False)
+            stream.write("\n")
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def own_folder(path):
+    """Makes the folder if needed; refuses one that is a link or another
+    user's, where a co-user could have planted it."""
+    try:
+        os.mkdir(path, 0o755)
+    except FileExistsError:
+        pass
+    found = os.lstat(path)
+    if not stat.S_ISDIR(found.st_mode):
+        raise OSError("%s is not a folder" % _shown(path))
+    if found.st_uid != os.geteuid():
+        raise OSError("the folder %s is another user's" % _shown(path))
 
 
 def main(argv=None):
@@ -250,9 +330,14 @@ def main(argv=None):
             json.dump(found, sys.stdout, indent=2, ensure_ascii=False)
             sys.stdout.write("\n")
         else:
-            os.makedirs(arguments.output_dir, exist_ok=True)
-            name = found["host"] or "host-%d" % os.getpid()
-            write_atomically(os.path.join(arguments.output_dir, name + ".json"), found)
+            # The file's name only tells the nodes apart: the host inside counts.
+            name = (found["host"] or "host-%d" % os.getpid()).replace(os.sep, "_")
+            try:
+                own_folder(arguments.output_dir)
+                write_atomically(os.path.join(arguments.output_dir, name + ".json"), found)
+            except OSError as failure:
+                sys.stderr.write("context.py: no facts written: %s\n" % _reason(failure))
+                return 1
         return 0
 
     command = arguments.launcher_command
@@ -263,7 +348,9 @@ def main(argv=None):
     try:
         results, built = build_record(arguments.console_log, command, arguments.facts_dir,
                                       arguments.last)
-        write_atomically(results + ".context.json", built)
+        # Beside the results file, in its own folder and nowhere else.
+        folder, name = os.path.split(results)
+        write_atomically(os.path.join(folder, name + RECORD_SUFFIX), built)
     except (LookupError, OSError, ValueError) as failure:
         sys.stderr.write("context.py: no context record: %s\n" % _reason(failure))
         return 1

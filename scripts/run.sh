@@ -6,8 +6,9 @@
 # --repeat R (or VELLASTRON_REPEATS=R): R runs in a row, each with its own
 # results file and record; vellastron-report history takes the runs of one
 # day as repeats of one check. Default 1. A failed run ends the series.
-# VELLASTRON_FINISH_GRACE: seconds a job without a terminal may still run
-# after its report has ended (see scripts/end-after-report.sh).
+# VELLASTRON_FINISH_GRACE: whole seconds, at least 1, that a job without a
+# terminal may still run after its report has ended (see
+# scripts/end-after-report.sh).
 set -euo pipefail
 # shellcheck source=scripts/setup.sh
 source "$(dirname "$0")/setup.sh"
@@ -53,18 +54,19 @@ command+=(-np "$processes" "$project_root/build/openmpi/vellastron-memory")
 echo "${command[*]}"
 # The console is copied to a log, whose closing line names the results file;
 # the run's context is recorded beside that file once the job has ended.
+# tee -p keeps writing the log when the console's reader has gone (| head).
 log=$(mktemp "${TMPDIR:-/tmp}/vellastron-console.XXXXXX")
 trap 'rm -f "$log"' EXIT
 set +e
 if [ -t 0 ]; then
-  "${command[@]}" | tee "$log"
+  "${command[@]}" | tee -p "$log"
 else
   # mpirun forwards standard input to rank 0; a closed one would leave the
   # final prompt waiting forever, an empty one ends it at once. A job still
   # running VELLASTRON_FINISH_GRACE seconds (default 60) after that prompt is
   # stopped, with status 124 and the reason on standard error.
   "$project_root/scripts/end-after-report.sh" "${VELLASTRON_FINISH_GRACE:-60}" \
-    "${command[@]}" </dev/null | tee "$log"
+    "${command[@]}" </dev/null | tee -p "$log"
 fi
 status=${PIPESTATUS[0]}
 set -e

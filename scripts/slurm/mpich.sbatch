@@ -10,14 +10,15 @@
 # mpirun.mpich (Hydra; mpiexec or mpirun elsewhere), which reads the nodes
 # and the number of processes from the allocation:
 #   sbatch mpich.sbatch [--repeat R] [BENCHMARK]
-# BENCHMARK defaults to build/mpich/vellastron-memory in the folder sbatch
-# is run from. The report goes to vellastron-JOBID.out; the results file is
-# written to the same folder, the job's working directory, by rank 0 on the
-# first node. Standard input is /dev/null, so that the report's closing
-# "Press Enter to Exit." returns at once. Submitted from the project's folder,
-# the job is stopped if it still runs VELLASTRON_FINISH_GRACE seconds
-# (default 60) after that line (MPICH over TCP can hang in MPI_Finalize), with
-# exit code 124 and the reason in vellastron-JOBID.err.
+# BENCHMARK defaults to the program named below, beside the helper scripts
+# that the job uses (a checkout's or the installed ones). The report goes
+# to vellastron-JOBID.out; the results file is written to the same folder,
+# the job's working directory, by rank 0 on the first node. Standard input
+# is /dev/null, so that the report's closing "Press Enter to Exit." returns
+# at once. Where the helpers are found, the job is stopped if it still runs
+# VELLASTRON_FINISH_GRACE seconds (default 60) after that line (MPICH over
+# TCP can hang in MPI_Finalize), with exit code 124 and the reason in
+# vellastron-JOBID.err.
 #
 # The time limit: each kernel takes seconds per process, so a run spends
 # most of its time in the root's wait for its last worker, and a job far
@@ -25,7 +26,7 @@
 # (they share the node's memory bandwidth) or for slow nodes; a job stopped
 # at its limit leaves a results file that vellastron-report calls truncated.
 #
-# Around the benchmark, scripts/context.py of the same folder (another copy:
+# Around the benchmark, the helper context.py (another copy:
 # VELLASTRON_CONTEXT=PATH) records what the run ran on: one task per node
 # collects that node's facts first, and afterwards the record is written
 # beside the results file that the closing line of this job's output names
@@ -43,8 +44,11 @@ fi
 case $repeats in
   '' | *[!0-9]* | 0*) echo "vellastron: --repeat needs a count of 1 or more: $repeats" >&2; exit 2 ;;
 esac
+# Where the benchmark and the helper scripts are: in a checkout, its build
+# and scripts/, relative to the folder sbatch is run from.
 benchmark=${1:-build/mpich/vellastron-memory}
-context=${VELLASTRON_CONTEXT:-scripts/context.py}
+helpers=scripts
+context=${VELLASTRON_CONTEXT:-$helpers/context.py}
 facts=.vellastron-facts-$SLURM_JOB_ID
 # The nodes' facts are gone once the record is written, also when Slurm ends
 # the job at its time limit (TERM first).
@@ -52,7 +56,7 @@ trap 'rm -rf "$facts"' EXIT
 trap 'exit 143' TERM
 srun --nodes="$SLURM_JOB_NUM_NODES" --ntasks="$SLURM_JOB_NUM_NODES" --ntasks-per-node=1 \
   python3 "$context" facts --output-dir "$facts" </dev/null || true
-bound=scripts/end-after-report.sh
+bound=$helpers/end-after-report.sh
 [ -x "$bound" ] || bound=
 output=$(scontrol show job "$SLURM_JOB_ID" 2>/dev/null | sed -n 's/^ *StdOut=//p')
 output=${output:-vellastron-$SLURM_JOB_ID.out}

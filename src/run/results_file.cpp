@@ -38,8 +38,10 @@ int create_exclusively(const char* name) {
 
 #ifdef _WIN32
 constexpr char path_separator = '\\';
+constexpr const char* characters_not_in_file_names = "\\/:*?\"<>|";
 #else
 constexpr char path_separator = '/';
+constexpr const char* characters_not_in_file_names = "/";
 #endif
 
 constexpr const char* program_name = "vellastron-memory";
@@ -75,9 +77,17 @@ std::string format_time_text(const std::tm& local_time) {
   return std::string(text, length);
 }
 
+std::string file_name_part(const char* text) {
+  std::string part = text;
+  for (char& character : part) {
+    if (std::strchr(characters_not_in_file_names, character) != nullptr) character = '_';
+  }
+  return part;
+}
+
 std::string make_results_file_name(const char* name_of_processor, const std::string& time_text) {
-  return std::string("results_memory_windows_clusters_mac_mx @ ") + name_of_processor + " @ " +
-         time_text;
+  return std::string("results_memory_windows_clusters_mac_mx @ ") +
+         file_name_part(name_of_processor) + " @ " + time_text;
 }
 
 std::string numbered_results_file_name(const std::string& name, int copy) {

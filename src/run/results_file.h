@@ -40,6 +40,11 @@ extern std::string results_file_name;
 extern bool results_file_created;
 
 std::string format_time_text(const std::tm& local_time);
+// text with every character that cannot stand in a file name on this
+// platform ("/" on POSIX; also \ : * ? " < > | on Windows) replaced by "_".
+std::string file_name_part(const char* text);
+// The processor name goes into the name through file_name_part: a name with
+// a "/" (possible on Linux) must not turn the file's name into a path.
 std::string make_results_file_name(const char* name_of_processor, const std::string& time_text);
 // copy 1 is the name itself; copy n > 1 puts " (n)" before the ".txt" ending.
 std::string numbered_results_file_name(const std::string& name, int copy);

@@ -22,6 +22,7 @@ namespace {
 // A refused job measured nothing: a batch system must not record it as a success.
 constexpr int refused_status = 1;
 constexpr int unsaved_results_status = 1;
+constexpr int lost_console_status = 1;
 
 // Like every MPI call of the program, these return codes go unexamined: the
 // library's default error handler aborts the job first (see result_exchange.cpp).
@@ -65,6 +66,16 @@ bool run_root() {
   return write_closing_block();
 }
 
+// The console is the report's first copy: one that could not be written (a
+// full disk, a closed descriptor) must not end as a success, and without
+// mpirun nothing else would notice. The results file is kept either way.
+bool console_written() {
+  std::cout.flush();
+  if (std::cout) return true;
+  std::cerr << "vellastron-memory: the report could not be written to standard output" << std::endl;
+  return false;
+}
+
 void run_worker() {
   for (int phase = 0; phase < phase_count; ++phase) {
     send_phase_results(*kernel_texts[phase].kernel, send_buffers(phase), world_rank, world_size,
@@ -85,6 +96,7 @@ int run_memory_benchmark(int* argc, char*** argv) {
   try {
     if (world_rank == root_rank) {
       if (!run_root()) status = unsaved_results_status;
+      if (!console_written()) status = lost_console_status;
     } else {
       run_worker();
     }

@@ -59,6 +59,11 @@ def test_package_holds_the_commands_pages_module_and_readme(package):
                  "/usr/share/man/man1/vellastron-report.1.gz",
                  "/usr/share/modulefiles/vellastron/%s.lua" % version,
                  "/usr/share/doc/vellastron/README.md",
+                 "/usr/share/doc/vellastron/vellastron-report.md",
+                 "/usr/share/vellastron/slurm/openmpi.sbatch",
+                 "/usr/share/vellastron/slurm/mpich.sbatch",
+                 "/usr/libexec/vellastron/context.py",
+                 "/usr/libexec/vellastron/end-after-report.sh",
                  "/usr/share/doc/vellastron/copyright",
                  "/usr/share/doc/vellastron/changelog.gz"]:
         assert path in paths
@@ -111,6 +116,14 @@ def test_installed_package_runs_and_goes_away_whole(package, tmp_path):
 
         page = run(["man", "-w", "vellastron-memory"]).stdout.strip()
         assert page == "/usr/share/man/man1/vellastron-memory.1.gz"
+
+        check_links_of_installed_readmes()
+        check_system_module_changes_nothing()
+        # The installed collector finds the installed report tool.
+        log = tmp_path / "console.log"
+        log.write_text(job.stdout)
+        run(["/usr/libexec/vellastron/context.py", "record", "--console-log", log, "--", mpirun])
+        assert os.path.isfile(str(results[0]) + ".context.json")
     finally:
         if installed_version() is not None:
             removed = run(["dpkg", "-r", PACKAGE], check=False, timeout=300)
@@ -120,3 +133,32 @@ def test_installed_package_runs_and_goes_away_whole(package, tmp_path):
     # code) would be left behind too.
     left = [path for path in paths if path not in before and os.path.lexists(path)]
     assert left == []
+
+
+def check_links_of_installed_readmes():
+    """Every relative link of the READMEs in the package's doc folder leads
+    to a file the package installed."""
+    folder = "/usr/share/doc/vellastron"
+    for name in ("README.md", "vellastron-report.md"):
+        with open(os.path.join(folder, name), encoding="utf-8") as text:
+            targets = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", text.read())
+        assert targets, name
+        broken = [target for target in targets if "://" not in target
+                  and not os.path.isfile(os.path.join(folder, target))]
+        assert broken == [], name
+
+
+def check_system_module_changes_nothing():
+    """The package's modulefile loads under Debian's Lmod and changes
+    neither PATH nor MANPATH."""
+    init = "/usr/share/lmod/lmod/init/bash"
+    if not os.path.isfile(init):
+        unavailable("needs Debian's lmod (%s)" % init)
+    session = ('source %s; before="$PATH|${MANPATH-unset}"; module use /usr/share/modulefiles; '
+               'module load vellastron || exit 11; module --terse list 2>&1; '
+               'echo "$before"; echo "$PATH|${MANPATH-unset}"' % init)
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith(("LMOD", "MODULE", "_ModuleTable", "__LMOD"))}
+    lines = run(["bash", "--noprofile", "--norc", "-c", session], env=env).stdout.splitlines()
+    assert "vellastron/%s" % setting("VELLASTRON_VERSION") in lines[:-2]
+    assert lines[-1] == lines[-2]

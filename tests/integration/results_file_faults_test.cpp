@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,10 +88,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnsavedReport,
                          ::testing::Values(UnsavedCase{"launch_directory_removed",
                                                        "mkdir gone && cd gone && rmdir ../gone && ",
                                                        "NODE01", "cannot create the results file",
-                                                       "(null)"},
-                                           UnsavedCase{"name_refused", "", "rack/node-3",
-                                                       "cannot create the results file", "@DIR@"}),
+                                                       "(null)"}),
                          [](const auto& param_info) { return param_info.param.what; });
+
+struct ProcessorNameCase {
+  const char* what;
+  std::string name;       // the root's and, with a 2 behind it, the worker's processor name
+  std::string file_part;  // what stands for the root's name in the file's name
+};
+
+class ProcessorNameWithSlashes : public ::testing::TestWithParam<ProcessorNameCase> {};
+
+// "/" cannot stand in a file name: it goes into the name as "_", and the
+// report itself keeps the real names.
+TEST_P(ProcessorNameWithSlashes, IsReplacedInTheFileNameOnly) {
+  const ProcessorNameCase& c = GetParam();
+  TemporaryDirectory directory;
+  Job job;
+  job.processes = 2;
+  fix_calendar(job);
+  script_rank(job, 0, c.name, root_clock);
+  script_rank(job, 1, c.name + "2", root_clock);
+
+  JobResult result = run_job(job, directory.path());
+
+  const std::string file = results_name(c.file_part, fixed_time_text);
+  EXPECT_EQ(result.exit_status, 0) << result.errors;
+  EXPECT_EQ(directory.files(), std::vector<std::string>{file});
+  EXPECT_EQ(last_lines(result.console),
+            "Results have been saved in a file and you can find it at: " + directory.path() + "/" +
+                file + "\nPress Enter to Exit.");
+  const std::string worker_line =
+      "Thread:1 @" + c.name + "2 It was: 67.1089 Millions Allocations/sec.";
+  EXPECT_NE(result.console.find(worker_line), std::string::npos) << result.console;
+  EXPECT_NE(directory.read(file).find(worker_line), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProcessorNameWithSlashes,
+                         ::testing::Values(ProcessorNameCase{"rack_path", "rack/node-3",
+                                                             "rack_node-3"},
+                                           ProcessorNameCase{"slashes_only", "//", "__"},
+                                           ProcessorNameCase{"dot_dot", "../..", ".._.."}),
+                         [](const auto& param_info) { return param_info.param.what; });
+
+// Without mpirun nothing watches the console: a report that could not be
+// written there fails the run, and the results file still holds it.
+TEST(Console, ThatCannotBeWrittenFailsASingletonRunAndTheFileIsKept) {
+  TemporaryDirectory directory;
+  const std::string command = "cd '" + directory.path() +
+                              "' && LD_PRELOAD='" VELLASTRON_SHIM
+                              "' VELLASTRON_TEST_NAME_0=NODE01 VELLASTRON_TEST_WTIME_0=" +
+                              root_clock +
+                              " VELLASTRON_TEST_EPOCH=1730799667 TZ=UTC timeout 300 '" +
+                              benchmark_binary() + "' </dev/null >/dev/full 2>errors";
+  int status = std::system(command.c_str());
+  const std::string errors = directory.read("errors");
+  const std::string file = results_name("NODE01", fixed_time_text);
+
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << errors;
+  EXPECT_NE(errors.find("vellastron-memory: the report could not be written to standard output\n"),
+            std::string::npos)
+      << errors;
+  const std::string saved = directory.read(file);
+  EXPECT_EQ(split_lines(saved).at(2), "Thread(s): 1");
+  EXPECT_NE(saved.find("High speeds:\nThe system spent: 1 Secs. \n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Conventionally, it was: 128 MB/sec.\n"), std::string::npos) << saved;
+}
 
 TEST(ResultsFile, AFullFileSystemIsCaughtWhenTheFileIsClosed) {
   TemporaryDirectory directory;

@@ -30,10 +30,23 @@ RUN_TIMEOUT = 120
 
 
 def run(grace, body, tmp_path, stdin=b""):
-    """Runs the script on `sh -c body` in tmp_path; returns the result."""
-    return subprocess.run(["bash", SCRIPT, str(grace), "sh", "-c", body], input=stdin,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path,
-                          timeout=RUN_TIMEOUT)
+    """Runs the script on `sh -c body` in tmp_path, with a temporary folder
+    of its own that it must leave empty; returns the result."""
+    temporary = tmp_path / "tmp"
+    temporary.mkdir(exist_ok=True)
+    result = subprocess.run(["bash", SCRIPT, str(grace), "sh", "-c", body], input=stdin,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path,
+                            env=dict(os.environ, TMPDIR=str(temporary)), timeout=RUN_TIMEOUT)
+    assert list(temporary.iterdir()) == []
+    return result
+
+
+# Output a line-by-line reader mangles: NUL bytes, bare CRs, bytes that are
+# no text, a closing line in the middle and no newline at the end.
+BINARY = (bytes(range(256)) * 800 + b"\n%s\n" % CLOSING.encode() + b"\0tail\r\0" * 3)
+# Starts at the last tenth of a wall-clock second: a grace counted in whole
+# seconds of the clock runs out at once.
+LATE_IN_THE_SECOND = "python3 -c 'import time; time.sleep((0.9 - time.time() % 1) % 1)'"
 
 
 # name, grace, launcher body, expected status, expected output, ended by the script
@@ -65,17 +78,38 @@ CASES = [
     ("ends its output without a newline", 1,
      "echo $$ >pid; printf 'a\\nb\\nno newline'",
      0, "a\nb\nno newline", False),
+    ("writes a line of 8 MiB", 1,
+     "echo $$ >pid; head -c 8388608 /dev/zero | tr '\\0' x; echo; echo \"%s\"" % CLOSING,
+     0, "x" * 8388608 + "\n%s\n" % CLOSING, False),
+    ("writes binary output", 1,
+     "echo $$ >pid; cat blob", 0, BINARY, False),
+    ("ends within a grace of 2 s that starts late in a second", 2,
+     '%s; echo "%s"; echo $$ >pid; sleep 1.5; echo done' % (LATE_IN_THE_SECOND, CLOSING),
+     0, "%s\ndone\n" % CLOSING, False),
+    ("ends within a grace of 08, read in base 10", "08",
+     'echo "%s"; echo $$ >pid; sleep 1; echo done' % CLOSING,
+     0, "%s\ndone\n" % CLOSING, False),
+    ("ends within a grace of 010, ten seconds", "010",
+     'echo "%s"; echo $$ >pid; sleep 9; echo done' % CLOSING,
+     0, "%s\ndone\n" % CLOSING, False),
+    ("hangs past a grace of 02", "02",
+     'echo "%s"; echo $$ >pid; exec sleep 600' % CLOSING,
+     124, "%s\n" % CLOSING, True),
 ]
 
 
 @pytest.mark.parametrize("name,grace,body,status,output,ended", CASES,
                          ids=[case[0] for case in CASES])
 def test_stand_in_launcher(tmp_path, name, grace, body, status, output, ended):
+    (tmp_path / "blob").write_bytes(BINARY)
     result = run(grace, body, tmp_path)
     stderr = result.stderr.decode()
     assert result.returncode == status, stderr
-    assert result.stdout.decode() == output
+    expected = output if isinstance(output, bytes) else output.encode()
+    assert result.stdout == expected, (len(result.stdout), len(expected))
     assert (REASON in stderr) == ended, stderr
+    # A launcher that is no MPICH's is not blamed on MPICH.
+    assert "MPICH" not in stderr
     launcher = int((tmp_path / "pid").read_text())
     assert not alive(launcher), "the launcher %d is still running" % launcher
 
@@ -86,27 +120,45 @@ def test_standard_input_reaches_the_launcher(tmp_path):
     assert result.stdout.decode() == "typed line\n%s\n" % CLOSING
 
 
-def test_a_signal_to_the_script_ends_the_launcher(tmp_path):
-    process = subprocess.Popen(
-        ["bash", SCRIPT, "60", "sh", "-c", "echo $$ >pid; echo started; exec sleep 600"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+# name, launcher body, output bytes to wait for before the signal
+SIGNAL_CASES = [
+    ("waits quietly", "echo $$ >pid; echo started; exec sleep 600", 8),
+    ("writes one endless line", "echo $$ >pid; while :; do printf %065536d 0; done", 4 << 20),
+]
+
+
+@pytest.mark.parametrize("name,body,written", SIGNAL_CASES, ids=[c[0] for c in SIGNAL_CASES])
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_to_the_script_ends_the_launcher_and_the_script(tmp_path, name, body, written,
+                                                                 signal_number):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    with open(tmp_path / "out", "wb") as out:
+        process = subprocess.Popen(["bash", SCRIPT, "60", "sh", "-c", body],
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                                   cwd=tmp_path, env=dict(os.environ, TMPDIR=str(temporary)))
     try:
-        assert process.stdout.readline() == b"started\n"
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while ((tmp_path / "out").stat().st_size < written or not (tmp_path / "pid").exists()
+               or not (tmp_path / "pid").read_text().strip()):
+            assert time.monotonic() < deadline and process.poll() is None
+            time.sleep(0.05)
         launcher = int((tmp_path / "pid").read_text())
-        process.send_signal(signal.SIGTERM)
-        process.wait(timeout=RUN_TIMEOUT)
+        process.send_signal(signal_number)
+        assert process.wait(timeout=30) == 128 + signal_number
         deadline = time.monotonic() + 30
         while alive(launcher) and time.monotonic() < deadline:
             time.sleep(0.1)
         assert not alive(launcher), "the launcher outlived the script"
+        assert list(temporary.iterdir()) == []
     finally:
         process.kill()
         process.wait()
-        process.stdout.close()
         process.stderr.close()
 
 
-@pytest.mark.parametrize("argv", [[], ["60"], ["soon", "true"], ["-1", "true"]])
+@pytest.mark.parametrize("argv", [[], ["60"], ["soon", "true"], ["-1", "true"], ["0", "true"],
+                                  ["00", "true"], ["1.5", "true"], ["9999999999", "true"]])
 def test_usage(argv):
     result = subprocess.run(["bash", SCRIPT] + argv, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
@@ -193,4 +245,6 @@ def test_real_job_stuck_in_finalize_is_ended(tmp_path):
     assert CLOSING in lines, lines
     assert any(line.startswith("Thread:1 @") for line in lines), lines
     assert REASON in stderr
+    # The hang is named as MPICH's only under MPICH's launcher.
+    assert ("known hang of MPICH" in stderr) == (os.environ["VELLASTRON_MPI_FLAVOUR"] == "mpich")
     assert left == [], "benchmark processes %s outlived the job" % left

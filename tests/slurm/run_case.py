@@ -3,7 +3,7 @@
 machine (slurmcluster.py), starts the real benchmark on it by one launch
 route, checks what came out and tears the cluster down.
 
-    run_case.py CASE --binary BENCHMARK [--launcher MPIEXEC]
+    run_case.py CASE --binary BENCHMARK [--launcher MPIEXEC] [--build DIR --cmake CMAKE]
     run_case.py cleanup
     run_case.py readme                   (needs no cluster)
     run_case.py --list openmpi|mpich     (the cases of one implementation)
@@ -50,6 +50,7 @@ TIME_LIMIT = "time limit"        # one job, its last worker held, stopped at its
 REPEATED = "repeated"            # one batch job of two runs in a row: two files, two records
 
 Case = collections.namedtuple("Case", "flavour route launch nodes expect")
+INSTALLED = "installed sbatch"   # the route of a batch script installed by cmake --install
 
 CASES = {
     # Open MPI: direct launch by srun through PMIx, and mpirun in a batch job.
@@ -69,6 +70,10 @@ CASES = {
     "openmpi_sbatch_time_limit": Case("openmpi", "sbatch", "openmpi.sbatch", 3, TIME_LIMIT),
     # The batch script asked for two runs in a row (--repeat 2).
     "openmpi_sbatch_repeat": Case("openmpi", "sbatch", "openmpi.sbatch", 3, REPEATED),
+    # The batch scripts as cmake --install puts them, submitted from a folder
+    # of their own: the program and the helpers come from the installed tree.
+    "openmpi_sbatch_installed": Case("openmpi", INSTALLED, "openmpi.sbatch", 3, ONE_JOB),
+    "mpich_sbatch_installed": Case("mpich", INSTALLED, "mpich.sbatch", 3, ONE_JOB),
 }
 
 
@@ -119,7 +124,20 @@ def run_srun(cluster, case, binary, launch_directory, label=False):
     return Outcome(job_id, stdout.splitlines(), process.returncode, record, stderr)
 
 
-def run_sbatch(cluster, case, binary, launcher, launch_directory, options=(), arguments=()):
+def install_tree(args, workdir):
+    """cmake --install of the build into a prefix of the test's own; its
+    bin folder, which a loaded module would put first on PATH."""
+    prefix = os.path.join(workdir, "prefix")
+    installed = subprocess.run([args.cmake, "--install", args.build, "--prefix", prefix],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=300)
+    if installed.returncode != 0:
+        raise Failure("cmake --install failed: %s%s" % (installed.stdout, installed.stderr))
+    return prefix
+
+
+def run_sbatch(cluster, case, binary, launcher, launch_directory, options=(), prefix=None,
+               arguments=()):
     # The batch script calls the launcher by its usual name; the one of this
     # build comes first on the job's PATH, as a loaded module would put it.
     # A script, not a link: Hydra looks for its proxy beside the path it was
@@ -135,13 +153,20 @@ def run_sbatch(cluster, case, binary, launcher, launch_directory, options=(), ar
     env["PATH"] = os.path.abspath(bin_directory) + ":" + env.get("PATH", "")
     if case.flavour == "openmpi":
         env.update({"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"})
-    script = os.path.join(SCRIPTS, case.launch)
-    # Submitted from the project's folder, as the README says: the scripts
-    # that the batch script uses are found there.
-    os.symlink(os.path.realpath(os.path.join(SCRIPTS, "..")),
-               os.path.join(launch_directory, "scripts"))
-    result = subprocess.run(cluster.client_command(["sbatch"] + list(options) + [script]
-                                                   + list(arguments) + [binary],
+    if prefix is not None:
+        # Installed: the script takes the vellastron-memory first on PATH
+        # and the helpers installed beside it, wherever it is submitted.
+        env["PATH"] = os.path.join(prefix, "bin") + ":" + env["PATH"]
+        script = os.path.join(prefix, "share", "vellastron", "slurm", case.launch)
+        words = [script] + list(arguments)
+    else:
+        script = os.path.join(SCRIPTS, case.launch)
+        words = [script] + list(arguments) + [binary]
+        # Submitted from the project's folder, as the README says: the
+        # scripts that the batch script uses are found there.
+        os.symlink(os.path.realpath(os.path.join(SCRIPTS, "..")),
+                   os.path.join(launch_directory, "scripts"))
+    result = subprocess.run(cluster.client_command(["sbatch"] + list(options) + words,
                                                    launch_directory),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env, timeout=60)
@@ -411,6 +436,8 @@ def run_case(name, args, workdir):
     case = CASES[name]
     launch_directory = os.path.join(workdir, "launch")
     os.makedirs(launch_directory)
+    binary = args.binary
+    prefix = install_tree(args, workdir) if case.route == INSTALLED else None
     started = time.monotonic()
     with slurmcluster.SlurmCluster(NODES[:case.nodes], os.path.join(workdir, "slurm")) as cluster:
         ready = time.monotonic()
@@ -423,6 +450,10 @@ def run_case(name, args, workdir):
         elif case.expect == REPEATED:
             outcome = run_sbatch(cluster, case, args.binary, args.launcher, launch_directory,
                                  arguments=["--repeat", "2"])
+        elif case.route == INSTALLED:
+            binary = os.path.join(prefix, "bin", "vellastron-memory")
+            outcome = run_sbatch(cluster, case, None, args.launcher, launch_directory,
+                                 prefix=prefix)
         else:
             outcome = run_sbatch(cluster, case, args.binary, args.launcher, launch_directory)
         problems = []
@@ -433,13 +464,13 @@ def run_case(name, args, workdir):
         if case.expect == ONE_JOB:
             check_messages(outcome, problems)
             check_one_job(cluster, outcome, launch_directory, problems)
-            if case.route == "sbatch":
+            if case.route in ("sbatch", INSTALLED):
                 check_context(cluster, outcome, launch_directory, problems)
         elif case.expect == SEPARATE_JOBS:
             check_separate_jobs(cluster, outcome, launch_directory, problems)
         elif case.expect == REPEATED:
             check_repeats(outcome, launch_directory, problems)
-        left = benchmark_left(cluster, args.binary)
+        left = benchmark_left(cluster, binary)
         if left:
             problems.append("benchmark processes still running after the job: %s"
                             % ", ".join(left))
@@ -464,7 +495,11 @@ def case_readme(_args, _workdir):
     problems = []
     fences = re.findall(r"^```[a-z]*\n(.*?)^```$", readme, re.S | re.M)
     for name, case in CASES.items():
-        if case.route == "sbatch":
+        if case.route == INSTALLED:
+            if "share/vellastron/slurm/" not in readme:
+                problems.append("%s: the README does not say where the batch scripts are "
+                                "installed" % name)
+        elif case.route == "sbatch":
             path = os.path.join(SCRIPTS, case.launch)
             with open(path) as script:
                 lines = script.read().splitlines()
@@ -541,6 +576,7 @@ def entries():
     table = {name: harness.Entry(functools.partial(run_case, name),
                                  ("binary", "launcher", "shim") if case.expect == TIME_LIMIT
                                  else ("binary", "launcher") if case.route == "sbatch"
+                                 else ("launcher", "build", "cmake") if case.route == INSTALLED
                                  else ("binary",))
              for name, case in CASES.items()}
     table["cleanup"] = harness.Entry(case_cleanup)
@@ -556,7 +592,8 @@ def main():
         return 0
     return harness.main(entries(), hold_cluster, "slurm", "Slurm tests",
                         slurmcluster.check_prerequisites,
-                        {"binary": None, "launcher": None, "shim": None})
+                        {"binary": None, "launcher": None, "shim": None, "build": None,
+                         "cmake": None})
 
 
 if __name__ == "__main__":

@@ -66,6 +66,22 @@ TEST(ResultsFileName, KeepsTheLongestProcessorNameVerbatim) {
             "results_memory_windows_clusters_mac_mx @ " + longest + " @ " + time_text);
 }
 
+// Only the processor name's part is changed, and only where this platform's
+// file names cannot hold a character.
+TEST(ResultsFileName, ReplacesWhatCannotStandInAFileNameInTheProcessorNameOnly) {
+  const std::string time_text = format_time_text(example_time());
+  const std::string prefix = "results_memory_windows_clusters_mac_mx @ ";
+#ifdef _WIN32
+  const std::string expected = "rack_node_3_a_b_c_d_e_f_";
+#else
+  const std::string expected = "rack_node\\3:a*b?c\"d<e>f|";
+#endif
+  EXPECT_EQ(make_results_file_name("rack/node\\3:a*b?c\"d<e>f|", time_text),
+            prefix + expected + " @ " + time_text);
+  EXPECT_EQ(make_results_file_name("/", time_text), prefix + "_ @ " + time_text);
+  EXPECT_EQ(file_name_part("node-01.example @ x"), "node-01.example @ x");
+}
+
 TEST(ResultsFileName, NumbersCopiesBeforeTheEnding) {
   const std::string stem =
       "results_memory_windows_clusters_mac_mx @ NODE01 @ local date 2024.11.05 time 09.41.07";

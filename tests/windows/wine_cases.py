@@ -179,7 +179,10 @@ class Case:
     host: str = field(init=False, default=None)
 
     def __post_init__(self):
-        self.host = self.settings.get("VELLASTRON_TEST_NAME_0")
+        # The root's processor name as it stands in the file's name, where
+        # what Windows forbids in a file name is "_".
+        name = self.settings.get("VELLASTRON_TEST_NAME_0")
+        self.host = None if name is None else re.sub(r'[\\/:*?"<>|]', "_", name)
 
 
 RUNS = {
@@ -210,12 +213,12 @@ RUNS = {
         console=THREAD_REFUSAL, files=0),
     "process_count_4097_refused": Case({"VELLASTRON_TEST_WORLD_SIZE": "4097"}, status=1,
                                        console=PROCESS_COUNT_REFUSAL, files=0),
-    # Names the file cannot have on Windows: a path separator (no such
-    # folder), and characters that Windows forbids in a file name.
-    "file_not_created_separator": Case(scripted("rack/node-3", "0,0.25,0,0.5,0,0.00001234"),
-                                       status=1, report="one_process", files=0, saved=False),
-    "file_not_created_forbidden": Case(scripted("node<3>|a", "0,0.25,0,0.5,0,0.00001234"),
-                                       status=1, report="one_process", files=0, saved=False),
+    # Processor names a file name cannot hold on Windows: a path separator,
+    # and characters that Windows forbids; each is "_" in the file's name.
+    "file_name_separator": Case(scripted("rack/node-3", "0,0.25,0,0.5,0,0.00001234"),
+                                report="one_process"),
+    "file_name_forbidden": Case(scripted("node<3>|a:b\\c", "0,0.25,0,0.5,0,0.00001234"),
+                                report="one_process"),
 }
 
 

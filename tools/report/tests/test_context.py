@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import DATA, EPOCH, FOUR_PROCESSES, HERE, records, report
+from conftest import DATA, EPOCH, FOUR_PROCESSES, HERE, RESULTS_PREFIX, records, report
 
 PROJECT = HERE.parents[2]
 CONTEXT_SCRIPT = PROJECT / "scripts" / "context.py"
@@ -313,19 +313,25 @@ def test_the_readmes_weekly_metrics_recipe_publishes_or_leaves_nothing_behind(tm
         == ["2024-11-19T09:41:07"]
 
 
-@pytest.mark.parametrize("arguments, environment, runs", [
-    ([], {}, 1),
-    (["--repeat", "2"], {}, 2),
-    ([], {"VELLASTRON_REPEATS": "2"}, 2),
+# The console as the user reads it: whole, or only its first lines, the
+# reader gone long before the job ends; one run, or repeats.
+@pytest.mark.parametrize("arguments, environment, runs, reader", [
+    ([], {}, 1, ""),
+    ([], {}, 1, " | head -3"),
+    (["--repeat", "2"], {}, 2, ""),
+    ([], {"VELLASTRON_REPEATS": "2"}, 2, ""),
 ])
-def test_run_script_leaves_results_file_and_its_record(tmp_path, arguments, environment, runs):
+def test_run_script_leaves_results_file_and_its_record(tmp_path, arguments, environment, runs,
+                                                       reader):
     if os.environ.get("VELLASTRON_MPI_FLAVOUR") != "openmpi":
         pytest.skip("scripts/run.sh runs Open MPI's build")
-    finished = subprocess.run(["timeout", "600", str(PROJECT / "scripts" / "run.sh")]
-                              + arguments + ["2"], cwd=tmp_path, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True,
-                              env=dict(os.environ, **environment))
+    finished = subprocess.run(["sh", "-c", 'timeout 600 "$0" "$@" 2%s' % reader,
+                               str(PROJECT / "scripts" / "run.sh")] + arguments,
+                              cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, env=dict(os.environ, **environment))
     assert finished.returncode == 0, finished.stderr
+    if reader:
+        assert len(finished.stdout.splitlines()) == 3
     results = sorted(path for path in tmp_path.iterdir() if path.name.endswith(".txt"))
     assert len(results) == runs
     for path in results:
@@ -391,3 +397,115 @@ def test_history_names_a_context_change_beside_its_host(launcher, tmp_path):
                                        "name": "transparent huge pages",
                                        "before": "madvise", "after": "never"}]
     assert all(found == [] for found in changes.values()), changes
+
+
+# --- what the collector writes, and where ------------------------------------------
+def collector(argv, planted_link=None, victim=None):
+    """context.py with argv; with planted_link, a co-user's link to victim
+    first sits at the name planted_link.PID.tmp of the collector's own
+    process id (exec keeps the shell's)."""
+    script = 'exec python3 "$@"'
+    if planted_link is not None:
+        script = 'ln -s "$VICTIM" "$TARGET.$$.tmp" && ' + script
+    return subprocess.run(["sh", "-c", script, "sh", str(CONTEXT_SCRIPT)] + [str(a) for a in argv],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, VICTIM=str(victim), TARGET=str(planted_link)))
+
+
+@pytest.fixture(scope="module")
+def two_runs(launcher, tmp_path_factory):
+    """Another run's results file with its record in a folder, and a run
+    launched in a subfolder whose name is that file's name, a line break
+    and more: its closing line names a path that breaks in two, the first
+    line of which is the other run's file."""
+    top = tmp_path_factory.mktemp("runs")
+    other = launcher.run(top, 2).results_files[0]
+    pathlib.Path(str(other) + ".context.json").write_text("the other run's record\n")
+    folder = top / (other.name + "\nof this run")
+    folder.mkdir()
+    job = launcher.run(folder, 2, clocks=FOUR_PROCESSES["clocks"])
+    assert len(job.results_files) == 1 and "\n" in str(job.results_files[0])
+    return top, other, job
+
+
+# name, the path the closing line gives instead of the job's own (None: its own)
+NAMED_FILES = [
+    ("folder with a line break", None),
+    ("another run's results file", "other"),
+    ("a results file that is gone", "gone"),
+    ("a file that is no results file", "victim"),
+]
+
+
+@pytest.mark.parametrize("name,named", NAMED_FILES, ids=[case[0] for case in NAMED_FILES])
+def test_record_only_beside_the_results_file_of_this_job(two_runs, tmp_path, name, named):
+    top, other, job = two_runs
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    own = job.results_files[0]
+    paths = {None: own, "other": other, "victim": victim,
+             "gone": own.with_name(own.name.replace(".txt", " (9).txt"))}
+    log = tmp_path / "console.log"
+    log.write_text(job.console.replace(str(own), str(paths[named])))
+    before = sorted(top.rglob("*"))
+    finished = collector(["record", "--console-log", log, "--", "mpirun"])
+
+    assert pathlib.Path(str(other) + ".context.json").read_text() == "the other run's record\n"
+    assert victim.read_text() == "precious\n"
+    record = pathlib.Path(str(own) + ".context.json")
+    if named is None:
+        assert finished.returncode == 0, finished.stderr
+        assert json.loads(record.read_text())["results_file"] == own.name
+        assert sorted(top.rglob("*")) == sorted(before + [record])
+    else:
+        assert finished.returncode == 1
+        assert finished.stderr.startswith("context.py: no context record: ")
+        assert finished.stderr.count("\n") == 1, finished.stderr
+        assert sorted(top.rglob("*")) == before
+        assert sorted(tmp_path.iterdir()) == sorted([log, victim])
+
+
+@pytest.mark.parametrize("command", ["record", "facts"])
+def test_collector_never_writes_through_a_planted_link(launcher, tmp_path, command):
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    if command == "record":
+        run_folder = tmp_path / "run"
+        run_folder.mkdir()
+        job = launcher.run(run_folder, 2, clocks=FOUR_PROCESSES["clocks"])
+        log = tmp_path / "console.log"
+        log.write_text(job.console)
+        target = pathlib.Path(str(job.results_files[0]) + ".context.json")
+        argv = ["record", "--console-log", log, "--", "mpirun"]
+    else:
+        run_folder = tmp_path / "facts"
+        run_folder.mkdir()
+        target = run_folder / (json.loads(collector(["facts"]).stdout)["host"] + ".json")
+        argv = ["facts", "--output-dir", run_folder]
+    finished = collector(argv, planted_link=target, victim=victim)
+
+    assert finished.returncode == 0, finished.stderr
+    assert victim.read_text() == "precious\n"
+    assert not target.is_symlink() and json.loads(target.read_text())
+    assert oct(target.stat().st_mode & 0o777) == oct(0o666 & ~current_umask())
+    # Nothing but the record and the planted link is left in the folder.
+    left = [p.name for p in run_folder.iterdir() if p != target and not p.is_symlink()
+            and not p.name.startswith(RESULTS_PREFIX)]
+    assert left == []
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_facts_refuse_a_planted_folder(tmp_path):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    planted = tmp_path / ".vellastron-facts-7"
+    planted.symlink_to(victim)
+    finished = collector(["facts", "--output-dir", planted])
+    assert finished.returncode == 1
+    assert finished.stderr.startswith("context.py: no facts written: ")
+    assert list(victim.iterdir()) == []

@@ -1,0 +1,83 @@
+# What a run on a cluster uses beside the two programs: the batch scripts
+# (DATADIR/vellastron/slurm) and the helpers they run, the context collector
+# and the bound on a job that does not end after its report
+# (LIBEXECDIR/vellastron); and the READMEs as installed, whose links lead to
+# the installed files. Paths between them are relative, so the installed
+# tree may move as a whole.
+include(GNUInstallDirs)
+
+set(installed_files_dir ${CMAKE_BINARY_DIR}/installed)
+set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/vellastron)
+
+if(NOT WIN32)
+  set(slurm_dir ${CMAKE_INSTALL_DATADIR}/vellastron/slurm)
+  set(helper_dir ${CMAKE_INSTALL_LIBEXECDIR}/vellastron)
+  foreach(dir slurm_dir helper_dir)
+    if(IS_ABSOLUTE ${${dir}} OR IS_ABSOLUTE ${CMAKE_INSTALL_BINDIR})
+      message(FATAL_ERROR "The batch scripts need BINDIR, DATADIR and LIBEXECDIR relative to the prefix")
+    endif()
+  endforeach()
+
+  # The collector reads results files with the report tool's package.
+  file(RELATIVE_PATH VELLASTRON_CONTEXT_REPORT_DIR /prefix/${helper_dir}
+       /prefix/${CMAKE_INSTALL_DATADIR}/vellastron-report)
+  configure_file(scripts/context.py ${installed_files_dir}/context.py @ONLY)
+  install(PROGRAMS ${installed_files_dir}/context.py scripts/end-after-report.sh
+          DESTINATION ${helper_dir})
+
+  # A checkout's batch script takes the build and scripts/ of the folder it
+  # is submitted from; the installed one, the vellastron-memory first on PATH
+  # (the package's, or a loaded module's) and the helpers installed with it.
+  file(RELATIVE_PATH bin_to_helpers /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${helper_dir})
+  foreach(flavour openmpi mpich)
+    set(script scripts/slurm/${flavour}.sbatch)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+    file(READ ${script} text)
+    set(in_checkout
+        "# Where the benchmark and the helper scripts are: in a checkout, its build
+# and scripts/, relative to the folder sbatch is run from.
+benchmark=\${1:-build/${flavour}/vellastron-memory}
+helpers=scripts
+")
+    set(installed
+        "# Where the benchmark and the helper scripts are: the vellastron-memory
+# first on PATH (the package's, or a loaded module's) and the helpers
+# installed with it.
+installed=$(command -v vellastron-memory) ||
+  echo \"vellastron: no vellastron-memory on PATH (module load vellastron?)\" >&2
+benchmark=\${1:-\$installed}
+helpers=\${installed%/*}/${bin_to_helpers}
+")
+    string(FIND "${text}" "${in_checkout}" found)
+    if(found EQUAL -1)
+      message(FATAL_ERROR "${script} no longer says where the benchmark and helpers are "
+                          "as cmake/ClusterFiles.cmake expects")
+    endif()
+    string(REPLACE "${in_checkout}" "${installed}" text "${text}")
+    file(WRITE ${installed_files_dir}/${flavour}.sbatch "${text}")
+    install(PROGRAMS ${installed_files_dir}/${flavour}.sbatch DESTINATION ${slurm_dir})
+  endforeach()
+endif()
+
+# The READMEs: links to installed files lead there; a file that only the
+# source archive holds is named, as plain text. (Each pair is replaced on
+# its own: CMake's lists do not keep unmatched square brackets apart.)
+file(RELATIVE_PATH doc_to_slurm /prefix/${doc_dir} /prefix/${CMAKE_INSTALL_DATADIR}/vellastron/slurm)
+foreach(readme "README.md;README.md" "tools/report/README.md;vellastron-report.md")
+  list(GET readme 0 source)
+  list(GET readme 1 installed_name)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  string(REPLACE "](scripts/slurm/" "](${doc_to_slurm}/" text "${text}")
+  string(REPLACE "](tools/report/README.md" "](vellastron-report.md" text "${text}")
+  string(REPLACE "](docs/report-chart.png)" "](report-chart.png)" text "${text}")
+  string(REPLACE "](../../docs/report-chart.png)" "](report-chart.png)" text "${text}")
+  string(REPLACE "](docs/history-heatmap.png)" "](history-heatmap.png)" text "${text}")
+  string(REPLACE "[bench/RESULTS.md](bench/RESULTS.md)" "bench/RESULTS.md" text "${text}")
+  string(REPLACE "[bench/README.md](bench/README.md)" "bench/README.md" text "${text}")
+  string(REPLACE "[bench/finalize_hang/](bench/finalize_hang/finalize_late.c)"
+                 "bench/finalize_hang/finalize_late.c" text "${text}")
+  file(WRITE ${installed_files_dir}/${installed_name} "${text}")
+  install(FILES ${installed_files_dir}/${installed_name} DESTINATION ${doc_dir})
+endforeach()
+install(FILES docs/report-chart.png tools/report/docs/history-heatmap.png DESTINATION ${doc_dir})
