@@ -62,9 +62,25 @@ char* read_launch_directory() {
   return text;
 }
 
+// Where the path reaches MAX_PATH, Windows opens the file only by its
+// "\\?\" name, unless the machine enables long paths: the name is then made
+// absolute from the current folder.
+std::wstring name_to_open(const char* name) {
+  std::wstring wide = wide_text(name);
+  wchar_t* current = _wgetcwd(nullptr, 0);
+  if (current == nullptr) return wide;
+  std::wstring folder = current;
+  std::free(current);
+  if (folder.size() + 1 + wide.size() < MAX_PATH) return wide;
+  if (folder.back() != L'\\') folder += L'\\';
+  if (folder.rfind(L"\\\\?\\", 0) == 0) return folder + wide;
+  if (folder.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + folder.substr(2) + wide;
+  return L"\\\\?\\" + folder + wide;
+}
+
 // Text mode: the C runtime writes every "\n" as "\r\n".
 int create_exclusively(const char* name) {
-  return _wopen(wide_text(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT,
+  return _wopen(name_to_open(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT,
                 _S_IREAD | _S_IWRITE);
 }
 
