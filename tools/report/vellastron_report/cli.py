@@ -7,6 +7,7 @@ processed); 3 some host is slow (slow), dropped more than --threshold
 """
 
 import argparse
+import glob
 import importlib.util
 import json
 import os
@@ -281,8 +282,37 @@ def _plot(arguments):
     return EXIT_INPUT if failed else EXIT_OK
 
 
+def _expanded(paths):
+    """The files named: on Windows, where cmd.exe and PowerShell hand a
+    wildcard over as typed, each pattern is expanded here, in name order as a
+    POSIX shell would. A name that exists is taken as it is, and a pattern
+    that matches nothing stays, to be reported as unreadable."""
+    if sys.platform != "win32":
+        return paths
+    found = []
+    for path in paths:
+        matches = []
+        if any(character in path for character in "*?[") and not os.path.exists(path):
+            matches = sorted(glob.glob(path))
+        found += matches or [path]
+    return found
+
+
+def _escape_what_cannot_be_shown(stream):
+    """A console or a redirected output on Windows takes the ANSI or OEM code
+    page: a character that it cannot show is written escaped (\\u7bc0), never
+    as a traceback."""
+    try:
+        stream.reconfigure(errors="backslashreplace")
+    except (AttributeError, ValueError):
+        pass
+
+
 def main(argv=None):
+    _escape_what_cannot_be_shown(sys.stdout)
     arguments = _arguments().parse_args(argv)
+    if hasattr(arguments, "files"):
+        arguments.files = _expanded(arguments.files)
     command = {"show": _show, "slow": _slow, "compare": _compare, "plot": _plot,
                "history": _history, "metrics": _metrics}
     try:
