@@ -28,7 +28,7 @@ windows_stage() {
     -DVELLASTRON_BUILD_TESTS=ON || return 1
 
   (
-    export WINEPREFIX="$build_dir/wineprefix" WINEDEBUG=-all
+    export WINEPREFIX="$build_dir/wine prefix" WINEDEBUG=-all
     unset DISPLAY WAYLAND_DISPLAY
     # ctest's own fixture stops the prefix; this also covers an interrupted run.
     trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT

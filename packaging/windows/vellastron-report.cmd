@@ -6,9 +6,17 @@ setlocal EnableExtensions
 rem No byte code written into the installed folder: it would outlive an uninstall.
 set "PYTHONDONTWRITEBYTECODE=1"
 set "tool=%~dp0vellastron-report.py"
-py -3 -c "" >nul 2>&1 && (py -3 "%tool%" %* & goto done)
-python -c "" >nul 2>&1 && (python "%tool%" %* & goto done)
-echo vellastron-report: no Python 3 found: install it from python.org (with its py launcher) 1>&2
+py -3 -c "" >nul 2>&1
+if not errorlevel 1 goto launcher
+python -c "" >nul 2>&1
+if not errorlevel 1 goto python
+echo vellastron-report: no Python 3 found: install it from python.org, with its py launcher 1>&2
 exit /b 9009
-:done
+
+:launcher
+py -3 "%tool%" %*
+exit /b %ERRORLEVEL%
+
+:python
+python "%tool%" %*
 exit /b %ERRORLEVEL%

@@ -30,13 +30,17 @@ shift
 goto options
 
 :checked
-call :positive "%processes%" || goto usage
-call :positive "%seconds%" || goto usage
+rem (No "||" after call or pushd: some cmd versions take it whatever the status.)
+call :positive "%processes%"
+if errorlevel 1 goto usage
+call :positive "%seconds%"
+if errorlevel 1 goto usage
 rem MS-MPI's runtime names its folder in MSMPI_BIN; mpiexec on PATH otherwise.
 set "mpiexec=mpiexec"
 if defined MSMPI_BIN set "mpiexec=%MSMPI_BIN%\mpiexec.exe"
 set "results=results_memory_windows_clusters_mac_mx @ *.txt"
-pushd "%folder%" 2>nul || goto no_folder
+if not exist "%folder%\" goto no_folder
+pushd "%folder%"
 set "before="
 for /f "delims=" %%f in ('dir /b /a-d /o-d "%results%" 2^>nul') do if not defined before set "before=%%f"
 
