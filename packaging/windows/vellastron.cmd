@@ -56,7 +56,7 @@ set "line=Results file: %CD%\%after%"
 if not defined after goto no_results
 if "%after%"=="%before%" goto no_results
 setlocal EnableDelayedExpansion
-echo(!line!
+echo !line!
 endlocal
 popd
 exit /b %status%
@@ -64,7 +64,7 @@ exit /b %status%
 :no_results
 set "line=vellastron: no new results file in %CD%"
 setlocal EnableDelayedExpansion
-echo(!line! 1>&2
+echo !line! 1>&2
 endlocal
 popd
 exit /b %status%
@@ -72,7 +72,7 @@ exit /b %status%
 :no_folder
 set "line=vellastron: no such folder: %folder%"
 setlocal EnableDelayedExpansion
-echo(!line! 1>&2
+echo !line! 1>&2
 endlocal
 exit /b 2
 
