@@ -17,7 +17,7 @@ windows_stage() {
   ensure_packages "${windows_packages[@]}"
   local sdk_build="$project_root/build/windows-msmpi"
   local sdk="$sdk_build/sdk"
-  local build toolchain
+  local build toolchain status=0
 
   configure_and_build "$project_root/tests/windows/msmpi" "$sdk_build" \
     -DCMAKE_TOOLCHAIN_FILE="$project_root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
@@ -30,8 +30,9 @@ windows_stage() {
     MSMPI_INC="$sdk/Include" MSMPI_LIB64="$sdk/Lib/x64" \
       configure_and_build "$project_root" "$project_root/build/${build%%:*}" \
       -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVELLASTRON_BUILD_TESTS=ON || return 1
-    wine_tests "$project_root/build/${build%%:*}" || return 1
+    wine_tests "$project_root/build/${build%%:*}" || status=1
   done
+  return "$status"
 }
 
 # wine_tests BUILD_DIR : ctest in the build's own Wine prefix, headless.
