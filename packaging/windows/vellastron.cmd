@@ -64,7 +64,7 @@ exit /b %status%
 :no_results
 set "line=vellastron: no new results file in %CD%"
 setlocal EnableDelayedExpansion
-echo !line! 1>&2
+>&2 echo !line!
 endlocal
 popd
 exit /b %status%
@@ -72,7 +72,7 @@ exit /b %status%
 :no_folder
 set "line=vellastron: no such folder: %folder%"
 setlocal EnableDelayedExpansion
-echo !line! 1>&2
+>&2 echo !line!
 endlocal
 exit /b 2
 
