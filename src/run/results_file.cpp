@@ -6,6 +6,8 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+#include <cstdlib>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,12 +24,86 @@ namespace vellastron {
 namespace {
 
 #ifdef _WIN32
-char* read_launch_directory() { return _getcwd(nullptr, 0); }
+// The program's texts are UTF-8, as MS-MPI gives the processor name; Windows
+// names files and folders in UTF-16. Both conversions are explicit: where
+// Windows ignores the manifest's UTF-8 code page (Server 2016 and 2019), the
+// C runtime's narrow calls would read and write the ANSI code page, and the
+// name on disk would differ from the one printed.
+std::wstring wide_text(const std::string& text) {
+  // A name that is not UTF-8 came from an MPI that speaks the ANSI code page.
+  UINT code_page = CP_UTF8;
+  int length = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text.data(),
+                                   static_cast<int>(text.size()), nullptr, 0);
+  if (length == 0 && !text.empty()) {
+    code_page = CP_ACP;
+    length =
+        MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  }
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                      length);
+  return wide;
+}
+
+// A C string from malloc, as _getcwd gives it; null when there is no text.
+char* utf8_copy(const wchar_t* text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return nullptr;
+  char* copy = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
+  if (copy != nullptr) WideCharToMultiByte(CP_UTF8, 0, text, -1, copy, size, nullptr, nullptr);
+  return copy;
+}
+
+char* read_launch_directory() {
+  wchar_t* directory = _wgetcwd(nullptr, 0);
+  if (directory == nullptr) return nullptr;
+  char* text = utf8_copy(directory);
+  std::free(directory);
+  return text;
+}
+
+// Where the path reaches MAX_PATH, Windows opens the file only by its
+// "\\?\" name, unless the machine enables long paths: the name is then made
+// absolute from the current folder.
+std::wstring name_to_open(const char* name) {
+  std::wstring wide = wide_text(name);
+  wchar_t* current = _wgetcwd(nullptr, 0);
+  if (current == nullptr) return wide;
+  std::wstring folder = current;
+  std::free(current);
+  if (folder.size() + 1 + wide.size() < MAX_PATH) return wide;
+  if (folder.back() != L'\\') folder += L'\\';
+  if (folder.rfind(L"\\\\?\\", 0) == 0) return folder + wide;
+  if (folder.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + folder.substr(2) + wide;
+  return L"\\\\?\\" + folder + wide;
+}
 
 // Text mode: the C runtime writes every "\n" as "\r\n".
 int create_exclusively(const char* name) {
-  return _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _S_IREAD | _S_IWRITE);
+  return _wopen(name_to_open(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT,
+                _S_IREAD | _S_IWRITE);
 }
+
+// A console shows what is written to it in its output code page, an OEM one
+// by default: while the program runs it is UTF-8, and then the one it was.
+class ConsoleOutputInUtf8 {
+ public:
+  ConsoleOutputInUtf8() {
+    DWORD mode = 0;
+    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+      previous_ = GetConsoleOutputCP();
+      if (previous_ != CP_UTF8) SetConsoleOutputCP(CP_UTF8);
+    }
+  }
+  ~ConsoleOutputInUtf8() {
+    if (previous_ != 0 && previous_ != CP_UTF8) SetConsoleOutputCP(previous_);
+  }
+  ConsoleOutputInUtf8(const ConsoleOutputInUtf8&) = delete;
+  ConsoleOutputInUtf8& operator=(const ConsoleOutputInUtf8&) = delete;
+
+ private:
+  UINT previous_ = 0;
+};
 #else
 char* read_launch_directory() { return getcwd(nullptr, 0); }
 
@@ -50,6 +126,11 @@ constexpr const char* program_name = "vellastron-memory";
 
 // Construction order matters: the directory is read before anything else runs.
 char* launch_directory = read_launch_directory();
+#ifdef _WIN32
+namespace {
+ConsoleOutputInUtf8 console_output_in_utf8;
+}  // namespace
+#endif
 ResultsFileStream results_file;
 std::string results_file_name;
 bool results_file_created = false;

@@ -5,9 +5,13 @@
     wine_cases.py CASE       runs one case; exit status 0 when it passes
 
 ctest sets the environment: VELLASTRON_WINE (Wine's loader),
-VELLASTRON_WINDOWS_BINARY (the .exe), VELLASTRON_EXPECTED_DIR (the reports
-the Linux tests expect), VELLASTRON_REPORT_TOOL, VELLASTRON_OBJDUMP, and
-WINEPREFIX, WINEPATH and WINEDEBUG for Wine.
+VELLASTRON_WINDOWS_BINARY (the .exe), VELLASTRON_WINDOWS_ANSI_BINARY (the same
+program without its manifest: it runs in the ANSI code page, as on Windows
+versions that ignore the manifest's UTF-8 code page), VELLASTRON_EXPECTED_DIR
+(the reports the Linux tests expect), VELLASTRON_REPORT_TOOL,
+VELLASTRON_OBJDUMP, VELLASTRON_VERSION, VELLASTRON_PACKAGES (the folder of the
+.zip and .msi), VELLASTRON_TEST_MPI_BIN (the test MPI's Bin folder, as
+Windows names it), and WINEPREFIX, WINEPATH and WINEDEBUG for Wine.
 
 The results file's name carries the local time, which nothing here fixes on
 Windows: each case reads the name of the file actually created, checks that
@@ -20,10 +24,12 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 from dataclasses import dataclass, field
 
 RUN_TIMEOUT = 240
@@ -78,9 +84,10 @@ class Run:
 
 
 def run_benchmark(directory, settings, arguments=(), stdin=subprocess.DEVNULL,
-                  environment_changes=None, feed_after_prompt=None):
-    """Runs the .exe in directory under Wine, standard input from /dev/null
-    unless told otherwise, with a timeout; the channels go to files."""
+                  environment_changes=None, feed_after_prompt=None, program=None):
+    """Runs the .exe (or program: a command under Wine) in directory under
+    Wine, standard input from /dev/null unless told otherwise, with a timeout;
+    the channels go to files."""
     environment = dict(os.environ)
     environment.update(settings)
     environment["TZ"] = "UTC"
@@ -89,8 +96,8 @@ def run_benchmark(directory, settings, arguments=(), stdin=subprocess.DEVNULL,
             environment.pop(name, None)
         else:
             environment[name] = value
-    command = [os.environ["VELLASTRON_WINE"], os.environ["VELLASTRON_WINDOWS_BINARY"],
-               *arguments]
+    command = [os.environ["VELLASTRON_WINE"],
+               *(program or [os.environ["VELLASTRON_WINDOWS_BINARY"]]), *arguments]
     result = Run(started=time.time())
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         process = subprocess.Popen(command, cwd=directory, env=environment, stdout=out,
@@ -392,15 +399,17 @@ def figure_patterns(report):
 
 def real_clock_and_computer_name(directory):
     """Unscripted: the figures come from the performance counter, the file's
-    name from the computer name; the file holds the console's baseline lines."""
+    name from the computer's DNS name; the file holds the console's baseline lines."""
     run = run_benchmark(directory, {})
     check(run.status == 0 and run.errors == b"", f"status {run.status}: {run.errors!r}")
     created = new_files(directory, [])
     check(len(created) == 1, f"files created: {created}")
+    # As MS-MPI names it: the DNS name, in its own case, with its domain if
+    # the computer has one; never the upper-case NetBIOS name.
     host = created[0][len(RESULTS_PREFIX):].split(" @ ")[0]
-    local_host = socket.gethostname().split(".")[0].upper()
-    check(host != "" and local_host.startswith(host.upper()),
-          f"processor name {host!r} is not this computer's ({local_host})")
+    local_host = socket.gethostname().split(".")[0]
+    check(host == local_host or host.startswith(local_host + "."),
+          f"processor name {host!r} is not this computer's DNS name ({local_host})")
     time_stamp_is_of_the_run(created[0], run)
     console_lines = run.console.decode().split("\r\n")
     patterns = figure_patterns(expected_report("one_process.console.txt", directory, created[0]))
@@ -415,13 +424,339 @@ def real_clock_and_computer_name(directory):
     check(file_text.endswith(baseline), f"file's baseline differs from the console's: {file_text!r}")
 
 
+# --- Unicode names and folders ---------------------------------------------------
+
+SAVED_AT = "Results have been saved in a file and you can find it at: "
+TWO_PROCESS_WORKER = ("worker-with-a-long-name", "0,0.5,0,0.25,0,2")
+# Wine starts no program in a folder of MAX_PATH (260) characters or more, as
+# Windows without long paths: the longest launch folder is 258 characters,
+# and the results file's path is then well beyond 300.
+LONGEST_FOLDER = 258
+
+
+@dataclass
+class UnicodeCase:
+    host: str = "NODE01"
+    folder: str = None        # the launch folder's name, or None for the longest path
+    worker: str = "worker-with-a-long-name"
+
+
+UNICODE_CASES = {
+    "host_latin": UnicodeCase(host="jörg-pc.hpc.example.org", folder="runs"),
+    "host_cjk": UnicodeCase(host="節點-01.example.org", folder="runs",
+                            worker="節點-02.example.org"),
+    "folder_unicode": UnicodeCase(folder="Ünïcode 文件"),
+    "folder_longest_path": UnicodeCase(host="jörg-pc.hpc.example.org"),
+}
+# Each case with the .exe as it is, and without its manifest, as Windows
+# versions that ignore the UTF-8 code page run it.
+PROGRAMS = {"": "VELLASTRON_WINDOWS_BINARY",
+            "_without_utf8_code_page": "VELLASTRON_WINDOWS_ANSI_BINARY"}
+
+
+def longest_folder(base):
+    """A folder under base whose Windows path has LONGEST_FOLDER characters."""
+    path = base
+    while len(windows_path(path)) < LONGEST_FOLDER - 40:
+        path = os.path.join(path, "a folder of a long path, Ünïcode 文件")
+    path = os.path.join(path, "x" * (LONGEST_FOLDER - len(windows_path(path)) - 1))
+    check(len(windows_path(path)) == LONGEST_FOLDER, f"folder of {len(windows_path(path))}")
+    return path
+
+
+def report_records(*paths):
+    """show --json of each path, without the fields that name the input."""
+    shown = subprocess.run(["/usr/bin/python3", os.environ["VELLASTRON_REPORT_TOOL"], "show",
+                            "--json", *paths], capture_output=True, stdin=subprocess.DEVNULL,
+                           timeout=120)
+    check(shown.returncode == 0, f"show {paths}: {shown.stderr!r}")
+    records = json.loads(shown.stdout)
+    for record in records:
+        record.pop("file")
+        record.pop("source")
+    return records
+
+
+def unicode_names_agree(case, program, directory):
+    """The name on disk, the console's path line and the file's host are one
+    text; the report is byte for byte the two-process report; the report
+    tool reads the console log and the file as one host."""
+    folder = (os.path.join(directory, case.folder) if case.folder is not None
+              else longest_folder(directory))
+    os.makedirs(folder)
+    settings = scripted(case.host, ROOT_CLOCK, [(case.worker, TWO_PROCESS_WORKER[1])])
+    run = run_benchmark(folder, settings, program=[os.environ[program]])
+    created = new_files(folder, [])
+    check(run.status == 0 and run.errors == b"", f"status {run.status}: {run.errors!r}")
+    check(len(created) == 1, f"files created: {created}")
+    name = created[0]
+    check(name.startswith(RESULTS_PREFIX + case.host + " @ "), f"name on disk {name!r}")
+    try:
+        console = run.console.decode("utf-8")
+    except UnicodeDecodeError as failure:
+        raise CaseFailed(f"console is not UTF-8: {failure}")
+    path_lines = [line for line in console.split("\r\n") if line.startswith(SAVED_AT)]
+    check(path_lines == [SAVED_AT + windows_path(folder) + "\\" + name],
+          f"path line {path_lines} for {name!r}")
+    worker = b"@" + case.worker.encode() + b" "
+    expected = expected_report("two_processes.console.txt", folder, name)
+    show_difference("console", run.console, expected.replace(b"@worker-with-a-long-name ", worker))
+    log = os.path.join(directory, "console.log")
+    with open(log, "wb") as f:
+        f.write(run.console)
+    results = os.path.join(folder, name)
+    with open(results, "rb") as f:
+        expected = expected_report("two_processes.file.txt")
+        show_difference("results file", f.read(),
+                        expected.replace(b"@worker-with-a-long-name ", worker))
+    from_file, from_log = report_records(results, log)
+    check(from_file["host"] == case.host, f"the file's host {from_file['host']!r}")
+    check(from_file == from_log, f"read differently:\n  file {from_file}\n  log  {from_log}")
+
+
+def pe_resources(path):
+    """The resources of a PE file: {(type, id): bytes}, first language only;
+    none without a resource section."""
+    with open(path, "rb") as f:
+        data = f.read()
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H12xH", data, header + 6)
+    table = header + 24 + optional_size
+    for index in range(sections):
+        name, _, address, _, raw = struct.unpack_from("<8sIIII", data, table + 40 * index)
+        if name.rstrip(b"\0") == b".rsrc":
+            break
+    else:
+        return {}
+
+    def entries(offset):
+        named, numbered = struct.unpack_from("<12xHH", data, raw + offset)
+        for entry in range(named + numbered):
+            key, target = struct.unpack_from("<II", data, raw + offset + 16 + 8 * entry)
+            yield key, target
+
+    found = {}
+    for kind, kind_target in entries(0):
+        for identifier, identifier_target in entries(kind_target & 0x7FFFFFFF):
+            _, leaf = next(entries(identifier_target & 0x7FFFFFFF))
+            at, size = struct.unpack_from("<II", data, raw + leaf)
+            found[(kind, identifier)] = data[raw + at - address:raw + at - address + size]
+    return found
+
+
+def exe_carries_manifest_and_version(directory):
+    """The .exe's manifest asks for the UTF-8 code page and long paths; its
+    version resource gives the project's version."""
+    resources = pe_resources(os.environ["VELLASTRON_WINDOWS_BINARY"])
+    manifest = resources.get((24, 1), b"").decode("utf-8")
+    check(re.search(r"<activeCodePage [^>]*>UTF-8</activeCodePage>", manifest) is not None and
+          re.search(r"<longPathAware [^>]*>true</longPathAware>", manifest) is not None,
+          f"manifest: {manifest!r}")
+    version = resources.get((16, 1), b"")
+    text = os.environ["VELLASTRON_VERSION"]
+    major, minor, patch = (int(part) for part in text.split("."))
+    fixed = struct.pack("<IIII", 0xFEEF04BD, 0x10000, (major << 16) | minor, patch << 16)
+    check(fixed in version, "no fixed file version %s" % text)
+    for key in ("FileVersion", "ProductVersion"):
+        value = (key + "\0").encode("utf-16-le")
+        check(value in version and (text + "\0").encode("utf-16-le") in version,
+              f"no {key} {text}")
+    check(pe_resources(os.environ["VELLASTRON_WINDOWS_ANSI_BINARY"]).get((24, 1)) is None,
+          "the program without a manifest has one")
+
+
+# --- the release: .zip, .msi and the launcher ---------------------------------------
+
+PROGRAM_FILES = "C:\\Program Files\\Vellastron"
+MPI_KEY = "HKLM\\SOFTWARE\\Microsoft\\MPI"
+# What the release holds, and nothing of MS-MPI's.
+RELEASE_FILES = {"vellastron-memory.exe", "vellastron.cmd", "vellastron-report.cmd",
+                 "vellastron-report.py", "README.txt", "LICENSE.txt"}
+
+
+def package(extension):
+    return os.path.join(os.environ["VELLASTRON_PACKAGES"],
+                        "vellastron-%s-win64.%s" % (os.environ["VELLASTRON_VERSION"], extension))
+
+
+def wine(*arguments, environment_changes=None, timeout=RUN_TIMEOUT):
+    """A Windows command under Wine: (status, output, errors)."""
+    environment = dict(os.environ, **(environment_changes or {}))
+    try:
+        done = subprocess.run([os.environ["VELLASTRON_WINE"], *arguments], env=environment,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                              start_new_session=True)
+    except subprocess.TimeoutExpired:
+        raise CaseFailed(f"{arguments} did not end within {timeout} s")
+    return done.returncode, done.stdout, done.stderr
+
+
+def drive_c(path):
+    return os.path.join(os.environ["WINEPREFIX"], "drive_c", *path[3:].split("\\"))
+
+
+def set_mpi_runtime_key(present):
+    if present:
+        status, _, errors = wine("reg", "add", MPI_KEY, "/v", "InstallRoot", "/d",
+                                 os.environ["VELLASTRON_TEST_MPI_BIN"][:-len("Bin")], "/f")
+        check(status == 0, f"reg add: {errors!r}")
+    else:
+        wine("reg", "delete", MPI_KEY, "/f")
+
+
+def check_release_files(folder):
+    names = set(os.listdir(folder))
+    check(names == RELEASE_FILES | {"vellastron_report"}, f"release holds {sorted(names)}")
+    for root, _, files in os.walk(folder):
+        for name in files:
+            check(not name.endswith((".gz", ".lua", ".dll")) and name.lower() != "mpiexec.exe",
+                  f"release holds {os.path.join(root, name)}")
+    check(os.path.isfile(os.path.join(folder, "vellastron_report", "cli.py")), "no report tool")
+
+
+def check_job(run, directory, report, before=()):
+    created = new_files(directory, before)
+    check(run.status == 0 and run.errors == b"", f"status {run.status}: {run.errors!r}")
+    check(len(created) == 1, f"files created: {created}")
+    show_difference("console", run.console, expected_report(report + ".console.txt", directory,
+                                                            created[0]))
+    return created
+
+
+def four_process_settings():
+    """The four-process job of the report table, its size left to mpiexec -n."""
+    settings = dict(RUNS["four_processes_report"].settings)
+    del settings["VELLASTRON_TEST_SIMULATED_SIZE"]
+    return settings
+
+
+def msi_installs_runs_and_uninstalls(directory):
+    """msiexec /i /qn installs into Program Files\\Vellastron; the installed
+    .exe runs a job of one process and one of four; /x leaves nothing."""
+    installed = drive_c(PROGRAM_FILES)
+    check(not os.path.exists(installed), "installed before the test")
+    set_mpi_runtime_key(True)
+    try:
+        status, _, errors = wine("msiexec", "/i", windows_path(package("msi")), "/qn")
+        check(status == 0, f"msiexec /i: status {status}: {errors!r}")
+        check_release_files(installed)
+        exe = [PROGRAM_FILES + "\\vellastron-memory.exe"]
+        check_job(run_benchmark(directory, RUNS["one_process_report"].settings, program=exe),
+                  directory, "one_process")
+        before = os.listdir(directory)
+        settings = dict(RUNS["four_processes_report"].settings)
+        check_job(run_benchmark(directory, settings, program=exe), directory, "four_processes",
+                  before)
+    finally:
+        status, _, errors = wine("msiexec", "/x", windows_path(package("msi")), "/qn")
+        set_mpi_runtime_key(False)
+    check(status == 0, f"msiexec /x: status {status}: {errors!r}")
+    check(not os.path.exists(installed), f"left behind: {list(os.walk(installed))}")
+
+
+def msi_refused_without_mpi_runtime(directory):
+    """Without the MS-MPI runtime's key the installation stops with
+    msiexec's 1603 and installs nothing; the message says why."""
+    set_mpi_runtime_key(False)
+    status, _, _ = wine("msiexec", "/i", windows_path(package("msi")), "/qn")
+    check(status == 1603 % 256, f"msiexec /i: status {status}, wanted 1603")
+    check(not os.path.exists(drive_c(PROGRAM_FILES)), "installed without MS-MPI")
+    conditions = subprocess.run(["msiinfo", "export", package("msi"), "LaunchCondition"],
+                                capture_output=True, text=True, timeout=60, check=True).stdout
+    check("needs the Microsoft MPI runtime" in conditions, f"launch conditions: {conditions}")
+
+
+def zip_launcher_passes_statuses(directory):
+    """Unpacked, vellastron.cmd runs the job in the folder it is given, with
+    mpiexec -n (default: the logical processors) and -timeout, passes the
+    job's exit status through and names the results file written."""
+    unpacked = os.path.join(directory, "unpacked")
+    with zipfile.ZipFile(package("zip")) as archive:
+        archive.extractall(unpacked)
+    (top,) = os.listdir(unpacked)
+    check(top == "vellastron-%s-win64" % os.environ["VELLASTRON_VERSION"], f"top folder {top}")
+    check_release_files(os.path.join(unpacked, top))
+    launcher = windows_path(os.path.join(unpacked, top, "vellastron.cmd"))
+    work = os.path.join(directory, "work folder")
+    os.makedirs(work)
+    mpi = {"MSMPI_BIN": os.environ["VELLASTRON_TEST_MPI_BIN"]}
+    mpiexec = '"%s\\mpiexec.exe"' % os.environ["VELLASTRON_TEST_MPI_BIN"]
+    exe = '"%s"' % windows_path(os.path.join(unpacked, top, "vellastron-memory.exe"))
+
+    run = run_benchmark(directory, four_process_settings(), environment_changes=mpi,
+                        program=["cmd", "/c", launcher, "/n", "4", "/timeout", "120",
+                                 windows_path(work)])
+    created = new_files(work, [])
+    check(run.status == 0 and run.errors == b"", f"status {run.status}: {run.errors!r}")
+    check(len(created) == 1, f"files created: {created}")
+    report = expected_report("four_processes.console.txt", work, created[0])
+    first = crlf(f"{mpiexec} -n 4 -timeout 120 {exe}\n")
+    last = crlf("Results file: %s\\%s\n" % (windows_path(work), created[0]))
+    show_difference("console", run.console, first + report + last)
+
+    run = run_benchmark(work, {"VELLASTRON_TEST_THREAD_LEVEL": "2"}, environment_changes=mpi,
+                        program=["cmd", "/c", launcher])
+    check(run.status == 1, f"status {run.status}, wanted 1: {run.errors!r}")
+    processes = os.cpu_count()
+    check(run.console == crlf(f"{mpiexec} -n {processes} -timeout 900 {exe}\n" +
+                              THREAD_REFUSAL),
+          f"console: {run.console!r}")
+    check(run.errors == crlf(f"vellastron: no new results file in {windows_path(work)}\n"),
+          f"errors: {run.errors!r}")
+    check(new_files(work, created) == [], "a file of the refused run")
+
+
+def report_tool_on_windows(directory):
+    """vellastron-report.cmd under Wine's cmd: no Windows Python here, so it
+    says so with cmd's status for a missing program; the tool's own wildcard
+    expansion, with the platform forced to Windows, reads the Windows files."""
+    tool = os.environ["VELLASTRON_REPORT_TOOL"]
+    wrapper = os.path.join(directory, "vellastron-report.cmd")
+    with open(os.path.join(os.path.dirname(tool), "..", "..", "packaging", "windows",
+                           "vellastron-report.cmd"), "rb") as f:
+        text = f.read()
+    with open(wrapper, "wb") as f:
+        f.write(text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
+    status, out, errors = wine("cmd", "/c", windows_path(wrapper), "show", "results_*.txt")
+    check(status == 9009 % 256 and b"no Python 3 found" in errors,
+          f"status {status}: {out!r} {errors!r}")
+
+    host = UNICODE_CASES["host_cjk"].host
+    case = RUNS["name_taken_gets_2"]
+    settings = dict(case.settings, VELLASTRON_TEST_NAME_0=host)
+    for _ in range(2):
+        run = run_benchmark(directory, settings)
+        check(run.status == 0, f"status {run.status}: {run.errors!r}")
+    names = sorted(name for name in os.listdir(directory) if name.startswith(RESULTS_PREFIX))
+    check(len(names) == 2, f"results files: {names}")
+    forced = ("import runpy, sys; sys.platform = 'win32'; sys.argv[0] = %r; "
+              "runpy.run_path(%r, run_name='__main__')" % (tool, tool))
+    shown = subprocess.run(["/usr/bin/python3", "-c", forced, "show", "--json", "results_*.txt"],
+                           cwd=directory, capture_output=True, stdin=subprocess.DEVNULL,
+                           timeout=120)
+    check(shown.returncode == 0, f"show results_*.txt: {shown.stderr!r}")
+    records = json.loads(shown.stdout)
+    check([record["file"] for record in records] == names and
+          {record["host"] for record in records} == {host}, f"read: {records}")
+
+
 CHECKS = {
     "real_clock_and_computer_name": real_clock_and_computer_name,
     "report_tool_reads_the_windows_file": report_tool_reads_the_windows_file,
     "enter_on_a_pipe_ends_the_wait": enter_on_a_pipe_ends_the_wait,
     "missing_mpi_dll_is_exit_53": missing_mpi_dll_is_exit_53,
     "exe_needs_no_compiler_runtime": exe_needs_no_compiler_runtime,
+    "exe_carries_manifest_and_version": exe_carries_manifest_and_version,
+    "msi_installs_runs_and_uninstalls": msi_installs_runs_and_uninstalls,
+    "msi_refused_without_mpi_runtime": msi_refused_without_mpi_runtime,
+    "zip_launcher_passes_statuses": zip_launcher_passes_statuses,
+    "report_tool_on_windows": report_tool_on_windows,
 }
+for _name, _case in UNICODE_CASES.items():
+    for _suffix, _program in PROGRAMS.items():
+        CHECKS["unicode_" + _name + _suffix] = (
+            lambda directory, case=_case, program=_program:
+            unicode_names_agree(case, program, directory))
 
 
 def main(arguments):

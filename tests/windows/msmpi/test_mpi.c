@@ -1,14 +1,16 @@
 /* The Windows tests' MPI: a world of one real process (rank 0), at the
  * thread level it is asked for, with MPI_Wtime from the performance counter
- * and the processor name from the computer name. Like any MPI, its errors are
- * fatal: a message on standard error and exit status 3.
+ * and the processor name as MS-MPI gives it: the computer's fully qualified
+ * DNS name, in UTF-8. Like any MPI, its errors are fatal: a message on
+ * standard error and exit status 3.
  *
  * The environment reaches what one process cannot show for real:
  *   VELLASTRON_TEST_THREAD_LEVEL=N     MPI_Init_thread reports level N as provided
  *   VELLASTRON_TEST_WORLD_SIZE=N       MPI_Comm_size on MPI_COMM_WORLD answers N
  *   VELLASTRON_TEST_SIMULATED_SIZE=N   the same, and ranks 1 to N-1 are simulated
  *                                      workers that answer rank 0's receives
- *   VELLASTRON_TEST_NAME_<rank>=TEXT   the processor name of that rank
+ *   VELLASTRON_TEST_NAME_<rank>=TEXT   the processor name of that rank (read as
+ *                                      Unicode, given in UTF-8)
  *   VELLASTRON_TEST_WTIME_<rank>=a,b,.. that rank's successive MPI_Wtime readings;
  *                                      rank 0 then reads the real clock
  *
@@ -48,10 +50,18 @@ static void require_world(const char* call, MPI_Comm comm) {
     fail(call, MPI_ERR_COMM, "invalid communicator");
 }
 
-static const char* rank_setting(const char* prefix, int rank) {
-  char name[96];
-  snprintf(name, sizeof name, "%s%d", prefix, rank);
-  return getenv(name);
+/* A setting of that rank, read through the wide-character environment and
+ * written into text in UTF-8 whatever the ANSI code page; NULL when unset. */
+static const char* rank_setting(const char* prefix, int rank, char* text, int size) {
+  char narrow_name[96];
+  wchar_t name[96];
+  wchar_t value[4096];
+  snprintf(narrow_name, sizeof narrow_name, "%s%d", prefix, rank);
+  MultiByteToWideChar(CP_UTF8, 0, narrow_name, -1, name, (int)(sizeof name / sizeof name[0]));
+  DWORD length = GetEnvironmentVariableW(name, value, sizeof value / sizeof value[0]);
+  if (length == 0 || length >= sizeof value / sizeof value[0]) return NULL;
+  if (WideCharToMultiByte(CP_UTF8, 0, value, -1, text, size, NULL, NULL) == 0) return NULL;
+  return text;
 }
 
 static int world_size_setting(void) {
@@ -153,7 +163,11 @@ int MPI_Comm_rank(MPI_Comm comm, int* rank) {
 
 static int copy_name(const char* text, char* name) {
   size_t length = strlen(text);
-  if (length > MPI_MAX_PROCESSOR_NAME - 1) length = MPI_MAX_PROCESSOR_NAME - 1;
+  if (length > MPI_MAX_PROCESSOR_NAME - 1) {
+    /* Cut before a whole character, never inside one. */
+    length = MPI_MAX_PROCESSOR_NAME - 1;
+    while (length > 0 && (text[length] & 0xC0) == 0x80) --length;
+  }
   memcpy(name, text, length);
   name[length] = '\0';
   return (int)length;
@@ -161,16 +175,18 @@ static int copy_name(const char* text, char* name) {
 
 int MPI_Get_processor_name(char* name, int* resultlen) {
   require_started("MPI_Get_processor_name");
-  const char* forced = rank_setting("VELLASTRON_TEST_NAME_", 0);
+  char text[MPI_MAX_PROCESSOR_NAME * 4];
+  const char* forced = rank_setting("VELLASTRON_TEST_NAME_", 0, text, (int)sizeof text);
   if (forced != NULL) {
     *resultlen = copy_name(forced, name);
     return MPI_SUCCESS;
   }
-  char computer[MAX_COMPUTERNAME_LENGTH + 1];
-  DWORD length = sizeof computer;
-  if (!GetComputerNameA(computer, &length))
+  wchar_t computer[MPI_MAX_PROCESSOR_NAME];
+  DWORD length = sizeof computer / sizeof computer[0];
+  if (!GetComputerNameExW(ComputerNameDnsFullyQualified, computer, &length) ||
+      WideCharToMultiByte(CP_UTF8, 0, computer, -1, text, (int)sizeof text, NULL, NULL) == 0)
     fail("MPI_Get_processor_name", MPI_ERR_OTHER, "no computer name");
-  *resultlen = copy_name(computer, name);
+  *resultlen = copy_name(text, name);
   return MPI_SUCCESS;
 }
 
@@ -208,7 +224,8 @@ int MPI_Send(const void* buf, int count, MPI_Datatype datatype, int dest, int ta
 
 /* Phase p of a simulated worker: its seconds, from its scripted clock if any. */
 static double simulated_seconds(int source, long phase) {
-  const char* script = rank_setting("VELLASTRON_TEST_WTIME_", source);
+  char text[4096];
+  const char* script = rank_setting("VELLASTRON_TEST_WTIME_", source, text, (int)sizeof text);
   double start = 0.0, end = 0.0;
   int found = 1;
   for (long reading = 0; reading <= 2 * phase + 1 && found; ++reading) {
@@ -230,7 +247,8 @@ static int simulated_message(int source, void* buf, int count, MPI_Datatype data
   if (datatype != kinds[kind]) fail("MPI_Recv", MPI_ERR_TYPE, "datatype differs from the one sent");
   if (kind == 2) {
     char name[MPI_MAX_PROCESSOR_NAME];
-    const char* forced = rank_setting("VELLASTRON_TEST_NAME_", source);
+    char text[MPI_MAX_PROCESSOR_NAME * 4];
+    const char* forced = rank_setting("VELLASTRON_TEST_NAME_", source, text, (int)sizeof text);
     if (forced != NULL) {
       copy_name(forced, name);
     } else {

@@ -7,6 +7,7 @@ processed); 3 some host is slow (slow), dropped more than --threshold
 """
 
 import argparse
+import glob
 import importlib.util
 import json
 import os
@@ -385,6 +386,32 @@ def _plot(arguments):
     return EXIT_INPUT if failed else EXIT_OK
 
 
+def _expanded(paths):
+    """The files named: on Windows, where cmd.exe and PowerShell hand a
+    wildcard over as typed, each pattern is expanded here, in name order as a
+    POSIX shell would. A name that exists is taken as it is, and a pattern
+    that matches nothing stays, to be reported as unreadable."""
+    if sys.platform != "win32":
+        return paths
+    found = []
+    for path in paths:
+        matches = []
+        if any(character in path for character in "*?[") and not os.path.exists(path):
+            matches = sorted(glob.glob(path))
+        found += matches or [path]
+    return found
+
+
+def _escape_what_cannot_be_shown(stream):
+    """A console or a redirected output on Windows takes the ANSI or OEM code
+    page: a character that it cannot show is written escaped (\\u7bc0), never
+    as a traceback."""
+    try:
+        stream.reconfigure(errors="backslashreplace")
+    except (AttributeError, ValueError):
+        pass
+
+
 def _hold_standard_descriptors():
     """Puts /dev/null on a closed standard descriptor (0, 1 or 2), so that no
     file this process opens takes its number and is written as standard
@@ -414,6 +441,8 @@ def _discard_stdout(stream):
 def main(argv=None):
     if sys.stdout is None or sys.stderr is None:
         _hold_standard_descriptors()
+    if sys.stdout is not None:
+        _escape_what_cannot_be_shown(sys.stdout)
     original = sys.stdout
     sys.stdout = _Output(original)
     try:
@@ -437,6 +466,8 @@ def _run(argv):
         # --help and --version write on standard output too.
         sys.stdout.flush()
         raise
+    if hasattr(arguments, "files"):
+        arguments.files = _expanded(arguments.files)
     command = {"show": _show, "slow": _slow, "compare": _compare, "plot": _plot,
                "history": _history, "metrics": _metrics}
     try:

@@ -1,0 +1,38 @@
+# The Windows release, made by CPack on Linux from the cross-build:
+#   cpack -G ZIP        vellastron-VERSION-win64.zip: unpack anywhere
+#   cpack -G External   vellastron-VERSION-win64.msi, made by wixl (Debian's
+#                       msitools): installs per machine to Program Files\Vellastron
+# A Windows installation is one folder: the benchmark, its launcher, the report
+# tool with its wrapper, the README and the licence. MS-MPI's own files are
+# never part of it: every node installs Microsoft's runtime.
+set(windows_files ${CMAKE_BINARY_DIR}/windows)
+# The scripts and texts with Windows line ends, as cmd.exe and Notepad read them.
+foreach(script vellastron.cmd vellastron-report.cmd)
+  configure_file(packaging/windows/${script} ${windows_files}/${script} @ONLY NEWLINE_STYLE CRLF)
+  install(PROGRAMS ${windows_files}/${script} DESTINATION .)
+endforeach()
+foreach(text IN ITEMS "README.md:README.txt" "packaging/copyright:LICENSE.txt")
+  string(REPLACE ":" ";" text ${text})
+  list(GET text 0 source)
+  list(GET text 1 target)
+  file(READ ${source} content)
+  string(REPLACE "\n" "\r\n" content "${content}")
+  file(WRITE ${windows_files}/${target} "${content}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  install(FILES ${windows_files}/${target} DESTINATION .)
+endforeach()
+
+set(CPACK_PACKAGE_NAME vellastron)
+set(CPACK_PACKAGE_VENDOR "the Vellastron project contributors")
+set(CPACK_PACKAGE_FILE_NAME vellastron-${PROJECT_VERSION}-win64)
+set(CPACK_GENERATOR ZIP)
+set(CPACK_STRIP_FILES ON)
+# The .msi: cpack stages the installation and cmake/WixlPackage.cmake makes
+# the package from it.
+set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/WixlPackage.cmake)
+find_program(VELLASTRON_WIXL wixl)
+set(CPACK_VELLASTRON_WIXL ${VELLASTRON_WIXL})
+set(CPACK_VELLASTRON_VERSION ${PROJECT_VERSION})
+set(CPACK_VELLASTRON_WXS ${PROJECT_SOURCE_DIR}/packaging/windows/vellastron.wxs.in)
+include(CPack)
