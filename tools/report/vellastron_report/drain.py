@@ -171,6 +171,7 @@ def plan(history, nodes, max_percent, resume):
     # The worst status of the hosts that are one node, and their reason.
     by_node: Dict[str, str] = {}
     reasons: Dict[str, Optional[str]] = {}
+    shown: Dict[str, str] = {}          # the node, and its host where the names differ
     for host in history.hosts:
         name = node_of(host, nodes)
         if name is None:
@@ -180,6 +181,7 @@ def plan(history, nodes, max_percent, resume):
         kept = by_node.get(name)
         if kept is None or STATUS_ORDER.index(statuses[host]) < STATUS_ORDER.index(kept):
             by_node[name] = statuses[host]
+            shown[name] = name if host == name else "%s (%s)" % (name, host)
             reasons[name] = reason(history.by_host[host]) if statuses[host] == "regressed" \
                 else None
 
@@ -195,24 +197,24 @@ def plan(history, nodes, max_percent, resume):
         if status == "regressed":
             if node.set_aside and not node.ours:
                 result.notes.append("%s regressed; left alone: %s by someone else (%s)"
-                                    % (name, node.state, node.reason or "no reason"))
+                                    % (shown[name], node.state, node.reason or "no reason"))
             elif node.set_aside:
-                result.notes.append("%s regressed; already drained: %s" % (name, node.reason))
+                result.notes.append("%s regressed; already drained: %s" % (shown[name], node.reason))
             elif not result.capped:
                 result.commands.append([SCONTROL, "update", "NodeName=" + name, "State=DRAIN",
                                         "Reason=" + reasons[name]])
         elif resume and node.ours and node.set_aside:
             if status != "ok":
                 result.notes.append("%s stays drained: its latest check is %s"
-                                    % (name, status))
+                                    % (shown[name], status))
             elif node.flags & {"DOWN", "FAIL", "FAILING"}:
-                result.notes.append("%s stays as it is: %s" % (name, node.state))
+                result.notes.append("%s stays as it is: %s" % (shown[name], node.state))
             else:
                 result.commands.append([SCONTROL, "update", "NodeName=" + name,
                                         "State=RESUME"])
         elif status != "missing" and node.set_aside and not node.ours:
             result.notes.append("%s is %s by someone else (%s)"
-                                % (name, node.state, node.reason or "no reason"))
+                                % (shown[name], node.state, node.reason or "no reason"))
     if resume:
         for name, node in nodes.items():
             if node.ours and node.set_aside and name not in by_node:
