@@ -144,8 +144,9 @@ def check_apply(cluster, weeks, problems):
     expect(problems, status == 3 and stderr == "", "dry run: status %d, %r" % (status, stderr))
     expect(problems, sorted(commands(stdout)) == [drain_line("node-02"), drain_line("node-04")],
            "dry run: the commands are %s" % commands(stdout))
-    expect(problems, re.search(r"^# node-03 \(node-03\.hpc\.example\.org\) regressed; left alone: IDLE\+DRAIN by someone else "
-                               r"\(%s\)$" % re.escape(OPERATOR_REASON), stdout, re.M),
+    left_alone = ("# node-03 (node-03.hpc.example.org) regressed; left alone: IDLE+DRAIN by "
+                  "someone else (%s)" % OPERATOR_REASON)
+    expect(problems, left_alone in stdout.splitlines(),
            "dry run: node-03 not said to be left alone")
     expect(problems, "# not Slurm nodes: %s\n" % ROOT in stdout, "login-01 not listed apart")
     expect(problems, states(cluster) == before,

@@ -199,7 +199,8 @@ def plan(history, nodes, max_percent, resume):
                 result.notes.append("%s regressed; left alone: %s by someone else (%s)"
                                     % (shown[name], node.state, node.reason or "no reason"))
             elif node.set_aside:
-                result.notes.append("%s regressed; already drained: %s" % (shown[name], node.reason))
+                result.notes.append("%s regressed; already drained: %s"
+                                    % (shown[name], node.reason))
             elif not result.capped:
                 result.commands.append([SCONTROL, "update", "NodeName=" + name, "State=DRAIN",
                                         "Reason=" + reasons[name]])
