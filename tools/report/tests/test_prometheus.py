@@ -283,6 +283,13 @@ def check_two_weeks(servers, weeks):
             for alert in rule["alerts"]] == [("node-02", "low_speed", "firing")]
     assert rule["alerts"][0]["annotations"]["summary"] == \
         "node-02 regressed in the low_speed phase"
+    # The README's dashboard query of the firing alerts; the checks of 2024
+    # are also long stale, and no host is missing.
+    alerts = servers.api("query", query='ALERTS{alertname=~"Vellastron.*",alertstate="firing"}')
+    print("ALERTS: %s" % json.dumps(alerts["result"]))
+    assert sorted((r["metric"]["alertname"], r["metric"].get("host"))
+                  for r in alerts["result"]) == [("VellastronCheckStale", None),
+                                                 ("VellastronHostRegressed", "node-02")]
     assert math.isclose(float(servers.api("query", query=(
         'vellastron_host_change_ratio{host="node-02",phase="low_speed"}'))["result"][0]
         ["value"][1]), -0.30, abs_tol=0.001)
