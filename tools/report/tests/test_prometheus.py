@@ -38,8 +38,7 @@ WEEKS = {0: {}, 1: {}, 2: {}, 3: {},
 SERVER_TIMEOUT = 60
 
 
-@pytest.fixture(scope="module")
-def weeks(launcher, tmp_path_factory):
+def make_weeks(launcher, tmp_path_factory):
     """{week: its folder}, each with the week's results file."""
     made = {}
     for week, case in WEEKS.items():
@@ -49,6 +48,11 @@ def weeks(launcher, tmp_path_factory):
                      extra=run_settings(week=week, **case))
         made[week] = folder
     return made
+
+
+@pytest.fixture(scope="module")
+def weeks(launcher, tmp_path_factory):
+    return make_weeks(launcher, tmp_path_factory)
 
 
 def results(weeks, last):
