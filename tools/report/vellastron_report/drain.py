@@ -19,12 +19,11 @@ import subprocess
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
+from .history import MISSING, OK, REGRESSED, STATUS_ORDER
+
 REASON_PREFIX = "vellastron:"
 SCONTROL = "scontrol"
 TIMEOUT = 60
-
-# Worst first: a host's status is the worst of its phases'.
-STATUS_ORDER = ("regressed", "suspect", "ok", "new", "missing")
 
 
 class ScontrolError(Exception):
@@ -139,14 +138,9 @@ class Plan:
         return "".join(line + "\n" for line in lines)
 
 
-def host_status(records):
-    return min((record.status for record in records), key=lambda status: (
-        STATUS_ORDER.index(status) if status in STATUS_ORDER else len(STATUS_ORDER)))
-
-
 def reason(records):
     """The drain reason of a regressed host: its worst regressed phase."""
-    worst = min((record for record in records if record.status == "regressed"),
+    worst = min((record for record in records if record.status == REGRESSED),
                 key=lambda record: record.change)
     return "%s %s %+.1f%% against its own median (confirmed)" % (
         REASON_PREFIX, worst.kind.name, worst.change)
@@ -163,9 +157,9 @@ def node_of(host, nodes):
 
 def plan(history, nodes, max_percent, resume):
     """The Plan for a History against the nodes' states."""
-    statuses = {host: host_status(history.by_host[host]) for host in history.hosts}
-    present = [host for host in history.hosts if statuses[host] != "missing"]
-    regressed = [host for host in present if statuses[host] == "regressed"]
+    statuses = {host: history.status(host) for host in history.hosts}
+    present = [host for host in history.hosts if statuses[host] != MISSING]
+    regressed = [host for host in present if statuses[host] == REGRESSED]
     result = Plan(len(present), regressed, max_percent)
 
     # The worst status of the hosts that are one node, and their reason.
@@ -175,14 +169,14 @@ def plan(history, nodes, max_percent, resume):
     for host in history.hosts:
         name = node_of(host, nodes)
         if name is None:
-            if statuses[host] != "missing":
+            if statuses[host] != MISSING:
                 result.unknown.append(host)
             continue
         kept = by_node.get(name)
         if kept is None or STATUS_ORDER.index(statuses[host]) < STATUS_ORDER.index(kept):
             by_node[name] = statuses[host]
             shown[name] = name if host == name else "%s (%s)" % (name, host)
-            reasons[name] = reason(history.by_host[host]) if statuses[host] == "regressed" \
+            reasons[name] = reason(history.by_host[host]) if statuses[host] == REGRESSED \
                 else None
 
     if result.capped:
@@ -194,7 +188,7 @@ def plan(history, nodes, max_percent, resume):
             result.notes.append("%s regressed, but is no Slurm node" % host)
     for name, status in by_node.items():
         node = nodes[name]
-        if status == "regressed":
+        if status == REGRESSED:
             if node.set_aside and not node.ours:
                 result.notes.append("%s regressed; left alone: %s by someone else (%s)"
                                     % (shown[name], node.state, node.reason or "no reason"))
@@ -205,7 +199,7 @@ def plan(history, nodes, max_percent, resume):
                 result.commands.append([SCONTROL, "update", "NodeName=" + name, "State=DRAIN",
                                         "Reason=" + reasons[name]])
         elif resume and node.ours and node.set_aside:
-            if status != "ok":
+            if status != OK:
                 result.notes.append("%s stays drained: its latest check is %s"
                                     % (shown[name], status))
             elif node.flags & {"DOWN", "FAIL", "FAILING"}:
@@ -213,7 +207,7 @@ def plan(history, nodes, max_percent, resume):
             else:
                 result.commands.append([SCONTROL, "update", "NodeName=" + name,
                                         "State=RESUME"])
-        elif status != "missing" and node.set_aside and not node.ours:
+        elif status != MISSING and node.set_aside and not node.ours:
             result.notes.append("%s is %s by someone else (%s)"
                                 % (shown[name], node.state, node.reason or "no reason"))
     if resume:

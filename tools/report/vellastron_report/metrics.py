@@ -18,6 +18,7 @@ import math
 import time
 
 from . import analysis
+from .history import OK, REGRESSED, SUSPECT
 from .model import PHASES
 from .paths import shown_path
 
@@ -50,7 +51,7 @@ LABELS = {"worker": (RUN + ("host", "rank", "phase"), ("host", "rank", "phase"))
           "run": (RUN, ("root",))}
 
 # The value of vellastron_host_status for each status that has one.
-STATUS_VALUES = {"ok": 0, "suspect": 1, "regressed": 2}
+STATUS_VALUES = {OK: 0, SUSPECT: 1, REGRESSED: 2}
 VERDICTS = (
     ("host_status",
      "A host's verdict in a phase against its own past: 0 ok, 1 suspect, 2 regressed.",
@@ -205,28 +206,19 @@ def write_history(history, records, stream):
     _write_families(VERDICTS, by_family, stream)
 
 
-def _checks(history):
-    """(start, runs) of each check, oldest first: the history's checks, or
-    each run its own check where the history has none."""
-    checks = getattr(history, "checks", None)
-    if checks:
-        return [(check.started, check.runs) for check in checks]
-    return [(run.started, [run]) for run in history.runs]
-
-
 def latest_start(history):
-    return _checks(history)[-1][0]
+    return history.checks[-1].started
 
 
 def last_seen(history):
     """(host, the start of the latest check in which it ran) for every host
     of the history, in the history's order."""
     seen = {}
-    for started, runs in _checks(history):
-        for run in runs:
+    for check in history.checks:
+        for run in check.runs:
             hosts = {worker.host for phase in run.phases for worker in phase.workers}
             if run.host is not None:
                 hosts.add(run.host)
             for host in hosts:
-                seen[host] = started
+                seen[host] = check.started
     return [(host, seen[host]) for host in history.hosts if host in seen]
