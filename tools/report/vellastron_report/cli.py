@@ -1,9 +1,10 @@
 """The vellastron-report command line.
 
-Exit status: 0 done; 1 wrong usage or an output that cannot be written;
-2 some input file could not be read as a report (the others were still
-processed); 3 some host is slow (slow), dropped more than --threshold
-(compare) or regressed (history). 2 wins over 3.
+Exit status: 0 done; 1 wrong usage or an output that cannot be written, or
+scontrol failed (drain); 2 some input file could not be read as a report
+(the others were still processed); 3 some host is slow (slow), dropped more
+than --threshold (compare) or regressed (history, drain). 2 wins over 3, and
+1 over both.
 """
 
 import argparse
@@ -49,9 +50,9 @@ def _arguments():
     parser = _Parser(
         prog=PROGRAM,
         description="Reads the results files (or saved console logs) of vellastron-memory.",
-        epilog="Exit status: 0 done, 1 wrong usage, 2 an input file failed "
-               "(the others are still processed), 3 a host is slow (slow), dropped (compare "
-               "--threshold) or regressed (history).")
+        epilog="Exit status: 0 done, 1 wrong usage (or scontrol failed: drain), 2 an input "
+               "file failed (the others are still processed), 3 a host is slow (slow), "
+               "dropped (compare --threshold) or regressed (history, drain).")
     parser.add_argument("--version", action="version", version="%(prog)s " + version())
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
