@@ -40,3 +40,7 @@ else()
   install(FILES ${CMAKE_BINARY_DIR}/modulefile/${PROJECT_VERSION}.lua
           DESTINATION ${modulefile_dir})
 endif()
+
+# The Prometheus alert rules over the report tool's metrics.
+install(FILES docs/prometheus/vellastron-alerts.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vellastron)

@@ -91,7 +91,7 @@ suite_stage() {
   ensure_packages "${run_packages[@]}" "${test_packages[@]}" \
     iproute2 util-linux procps python3 python3-pytest python3-matplotlib \
     slurmctld slurmd slurm-client munge \
-    lmod man-db groff dpkg-dev file binutils lintian prometheus
+    lmod man-db groff dpkg-dev file binutils lintian prometheus prometheus-node-exporter
   # On CI the multi-host and Slurm tests must run, never be skipped.
   if [ "${CI:-}" = true ]; then export VELLASTRON_MULTIHOST_REQUIRED=1; fi
   build_benchmark "$implementation" -DVELLASTRON_BUILD_TESTS=ON

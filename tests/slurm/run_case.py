@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """One Slurm test: brings up a real Slurm cluster of three nodes on this
 machine (slurmcluster.py), starts the real benchmark on it by one launch
-route, checks what came out and tears the cluster down.
+route, checks what came out and tears the cluster down. The drain cases
+(drain_cases.py) act on a cluster of their own with the report tool's
+drain command instead.
 
     run_case.py CASE --binary BENCHMARK [--launcher MPIEXEC] [--build DIR --cmake CMAKE]
     run_case.py cleanup
@@ -27,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "multihost"))
 
+import drain_cases  # noqa: E402
 import harness  # noqa: E402
 import report_layout  # noqa: E402
 import slurmcluster  # noqa: E402
@@ -483,6 +486,17 @@ def run_case(name, args, workdir):
              else "no message from the launcher"))
 
 
+# --- drain: the report tool's Slurm drains ----------------------------------------
+def run_drain(name, args, workdir):
+    """A case of drain_cases.py on a cluster of its nodes, with the fleet's
+    weekly checks made first."""
+    weeks = drain_cases.make_fleet(args.binary, args.launcher, args.shim, workdir)
+    with slurmcluster.SlurmCluster(drain_cases.NODES, os.path.join(workdir, "slurm")) as cluster:
+        problems = drain_cases.CASES[name](cluster, weeks)
+        if problems:
+            raise Failure("\n".join(problems) + "\n" + cluster.logs())
+
+
 # --- the README's Slurm section ------------------------------------------------------
 README = os.path.join(HERE, "..", "..", "README.md")
 
@@ -579,6 +593,9 @@ def entries():
                                  else ("launcher", "build", "cmake") if case.route == INSTALLED
                                  else ("binary",))
              for name, case in CASES.items()}
+    for name in drain_cases.CASES:
+        table[name] = harness.Entry(functools.partial(run_drain, name),
+                                    ("binary", "launcher", "shim"))
     table["cleanup"] = harness.Entry(case_cleanup)
     table["readme"] = harness.Entry(case_readme, machine=False)
     return table
@@ -588,7 +605,9 @@ def main():
     if sys.argv[1:2] == ["--list"]:
         # The cases of one implementation, for the build tree that tests it.
         flavour = sys.argv[2] if len(sys.argv) > 2 else None
-        print(";".join(name for name, case in CASES.items() if case.flavour == flavour))
+        # The drain cases make their fleets with Open MPI's launcher.
+        names = [name for name, case in CASES.items() if case.flavour == flavour]
+        print(";".join(names + (list(drain_cases.CASES) if flavour == "openmpi" else [])))
         return 0
     return harness.main(entries(), hold_cluster, "slurm", "Slurm tests",
                         slurmcluster.check_prerequisites,

@@ -158,10 +158,11 @@ def sample_lines(text):
     for line in text.splitlines():
         if line.startswith("#"):
             continue
-        match = re.fullmatch(r"(\w+)\{(.*)\} (\S+)", line)
+        # A value and no timestamp, which the textfile collector refuses.
+        match = re.fullmatch(r"(\w+)(?:\{(.*)\})? (\S+)", line)
         assert match, line
         labels = {name: re.sub(r"\\(.)", lambda m: {"n": "\n"}.get(m.group(1), m.group(1)),
-                               value) for name, value in label.findall(match.group(2))}
+                               value) for name, value in label.findall(match.group(2) or "")}
         samples[(match.group(1), tuple(sorted(labels.items())))] = float(match.group(3))
     return samples
 

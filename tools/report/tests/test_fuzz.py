@@ -195,6 +195,9 @@ def commands(damaged, original, chart):
         "history": (["history", damaged], {0}),
         "history --json": (["history", "--json", damaged], {0}),
         "metrics": (["metrics", damaged], {0}),
+        "metrics --history": (["metrics", "--history", damaged], {0}),
+        # A Slurm without nodes (the fake scontrol of the test): nothing to drain.
+        "drain": (["drain", damaged], {0}),
         # With a file that has phases, so there is always a chart to draw.
         "plot": (["plot", damaged, original, "-o", chart], {0}),
     }
@@ -218,7 +221,8 @@ def check(argv, readable, good_statuses, shown):
     errors = [line for line in stderr.splitlines()
               if line and "no cluster phases (1 process)" not in line]
     problems = []
-    if readable and argv[0] == "history" and status == 2 and len(errors) == 1 and \
+    needs_date = argv[0] in ("history", "drain") or "--history" in argv
+    if readable and needs_date and status == 2 and len(errors) == 1 and \
             "no start time" in errors[0]:
         pass  # a report whose name and closing line give no date: no history
     elif readable:
@@ -235,7 +239,13 @@ def check(argv, readable, good_statuses, shown):
 
 
 @pytest.mark.parametrize("seed, mutants", SEEDS, ids=["seed %d" % seed for seed, _ in SEEDS])
-def test_damaged_reports_never_give_a_traceback(originals, tmp_path, seed, mutants):
+def test_damaged_reports_never_give_a_traceback(originals, tmp_path, monkeypatch, seed, mutants):
+    # drain asks Slurm for its nodes: here a scontrol that knows none.
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "scontrol").write_text("#!/bin/sh\nexit 0\n")
+    (fake / "scontrol").chmod(0o755)
+    monkeypatch.setenv("PATH", "%s:%s" % (fake, os.environ.get("PATH", "")))
     rng = random.Random(seed)
     failures = []
     statuses = {}

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import DATA, report
+from conftest import DATA, HERE, report
 
 GOOD = DATA / "four-processes.txt"
 
@@ -25,6 +25,9 @@ def test_installed_report_runs_beside_the_benchmark(tmp_path):
     for name in ("vellastron-memory", "vellastron-report"):
         assert os.access(prefix / "bin" / name, os.X_OK), name
     assert not list(prefix.rglob("__pycache__"))
+    rules = prefix / "share" / "vellastron" / "vellastron-alerts.yml"
+    assert rules.read_bytes() == (HERE.parents[2] / "docs" / "prometheus"
+                                  / "vellastron-alerts.yml").read_bytes()
 
     moved = tmp_path / "elsewhere"
     shutil.move(str(prefix), str(moved))

@@ -1,9 +1,10 @@
 """The vellastron-report command line.
 
-Exit status: 0 done; 1 wrong usage or an output that cannot be written;
-2 some input file could not be read as a report (the others were still
-processed); 3 some host is slow (slow), dropped more than --threshold
-(compare) or regressed (history). 2 wins over 3, 1 over both.
+Exit status: 0 done; 1 wrong usage or an output that cannot be written, or
+scontrol failed (drain); 2 some input file could not be read as a report
+(the others were still processed); 3 some host is slow (slow), dropped more
+than --threshold (compare) or regressed (history, drain). 2 wins over 3, and
+1 over both.
 """
 
 import argparse
@@ -88,10 +89,10 @@ def _arguments():
     parser = _Parser(
         prog=PROGRAM,
         description="Reads the results files (or saved console logs) of vellastron-memory.",
-        epilog="Exit status: 0 done, 1 wrong usage or an output that cannot be written, "
-               "2 an input file failed "
-               "(the others are still processed), 3 a host is slow (slow), dropped (compare "
-               "--threshold) or regressed (history).")
+        epilog="Exit status: 0 done, 1 wrong usage, an output that cannot be written or "
+               "scontrol failed (drain), 2 an input file failed (the others are still "
+               "processed), 3 a host is slow (slow), dropped (compare --threshold) or "
+               "regressed (history, drain).")
     parser.add_argument("--version", action="version", version="%(prog)s " + version())
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
@@ -135,9 +136,33 @@ def _arguments():
 
     metrics_command = commands.add_parser(
         "metrics", help="the figures in the OpenMetrics text format, for node_exporter")
-    metrics_command.add_argument("files", nargs="+", metavar="FILE")
-    metrics_command.add_argument("--latest", action="store_true",
-                                 help="only the newest run of each root host")
+    metrics_command.add_argument("files", nargs="+", metavar="FILE|DIR")
+    metrics_kinds = metrics_command.add_mutually_exclusive_group()
+    metrics_kinds.add_argument("--latest", action="store_true",
+                               help="only the newest run of each root host, each series "
+                                    "labelled by what it measures")
+    metrics_kinds.add_argument("--history", action="store_true",
+                               help="history's verdicts per host and phase instead of the "
+                                    "figures; folders are searched for results files")
+    metrics_command.add_argument("--threshold", type=_threshold, default=10.0, metavar="PCT",
+                                 help="with --history, as for history (default 10)")
+
+    drain_command = commands.add_parser(
+        "drain", help="the Slurm drains that history's verdicts call for; a dry run "
+                      "unless --apply")
+    drain_command.add_argument("files", nargs="+", metavar="FILE|DIR",
+                               help="results files or console logs, or folders to search "
+                                    "for results files")
+    drain_command.add_argument("--apply", action="store_true",
+                               help="run the scontrol commands instead of printing them")
+    drain_command.add_argument("--resume", action="store_true",
+                               help="also resume the nodes drained by this command whose "
+                                    "latest check is ok")
+    drain_command.add_argument("--max-percent", type=float, default=10.0, metavar="PCT",
+                               help="drain no one when more than PCT%% of the hosts "
+                                    "regressed (default 10)")
+    drain_command.add_argument("--threshold", type=_threshold, default=10.0, metavar="PCT",
+                               help="as for history (default 10)")
 
     plot = commands.add_parser("plot", help="bar chart of the workers' rates per phase")
     plot.add_argument("files", nargs="+", metavar="FILE")
@@ -279,11 +304,12 @@ def _compare(arguments):
     return EXIT_SLOW if dropped else EXIT_OK
 
 
-def _history(arguments):
-    from . import history, history_report
-    chart_format = _chart_format(arguments.plot, arguments.files) if arguments.plot else None
+def _history_runs(inputs):
+    """The runs of a history, oldest first, from files and folders, and
+    whether any input failed. Every failure is reported as it is met."""
+    from . import history
     paths, failed, walked = [], False, set()
-    for path in arguments.files:
+    for path in inputs:
         if not os.path.isdir(path):
             paths.append(path)
             continue
@@ -306,7 +332,13 @@ def _history(arguments):
         _report("%s: no start time in its name or closing line: left out of the history"
                 % shown_path(run.path))
         failed = True
-    runs = history.in_order([run for run in runs if run.started is not None])
+    return history.in_order([run for run in runs if run.started is not None]), failed
+
+
+def _history(arguments):
+    from . import history, history_report
+    chart_format = _chart_format(arguments.plot, arguments.files) if arguments.plot else None
+    runs, failed = _history_runs(arguments.files)
     if not runs:
         return EXIT_INPUT if failed else EXIT_OK
     fleet = history.build(runs, arguments.threshold)
@@ -337,9 +369,40 @@ def _is_input(path, inputs):
 
 
 def _metrics(arguments):
+    if arguments.history:
+        from . import history, history_report
+        runs, failed = _history_runs(arguments.files)
+        if runs:
+            fleet = history.build(runs, arguments.threshold)
+            metrics.write_history(fleet, history_report.records(fleet), sys.stdout)
+        return EXIT_INPUT if failed else EXIT_OK
     runs, failed = _read_all(arguments.files)
-    metrics.write(metrics.latest_runs(runs) if arguments.latest else runs, sys.stdout)
+    metrics.write(runs, sys.stdout, latest=arguments.latest)
     return EXIT_INPUT if failed else EXIT_OK
+
+
+def _drain(arguments):
+    from . import drain, history
+    if not 0 <= arguments.max_percent <= 100:
+        raise UsageError("--max-percent must be at least 0 and at most 100")
+    runs, failed = _history_runs(arguments.files)
+    if not runs:
+        return EXIT_INPUT if failed else EXIT_OK
+    fleet = history.build(runs, arguments.threshold)
+    try:
+        plan = drain.plan(fleet, drain.node_states(), arguments.max_percent, arguments.resume)
+        sys.stdout.write(plan.text(arguments.apply))
+        sys.stdout.flush()
+        failures = drain.apply(plan, sys.stdout) if arguments.apply else []
+    except drain.ScontrolError as failure:
+        failures = [str(failure)]
+    if failures:
+        for failure in failures:
+            _report(failure)
+        return EXIT_USAGE
+    if failed:
+        return EXIT_INPUT
+    return EXIT_SLOW if plan.regressed else EXIT_OK
 
 
 def _chart_format(chart, inputs):
@@ -469,7 +532,7 @@ def _run(argv):
     if hasattr(arguments, "files"):
         arguments.files = _expanded(arguments.files)
     command = {"show": _show, "slow": _slow, "compare": _compare, "plot": _plot,
-               "history": _history, "metrics": _metrics}
+               "history": _history, "metrics": _metrics, "drain": _drain}
     try:
         status = command[arguments.command](arguments)
     except UsageError as failure:

@@ -1,44 +1,74 @@
-"""The runs' figures in the OpenMetrics text format, for node_exporter's
-textfile collector: one gauge per worker and phase, the root's baseline, each
-phase's total and improvement, and the run's start time.
+"""The runs' figures and the history's verdicts in the OpenMetrics text
+format, for node_exporter's textfile collector.
 
-Every series carries the run's root host ("root") and start ("started"), so
-that several runs can stand in one file; a periodic job writes only the
-newest run of each root (--latest)."""
+The figures: one gauge per worker and phase, the root's baseline, each
+phase's total and improvement, and the run's start time. Several runs in one
+output are told apart by the run's root host ("root") and start ("started").
+A periodic job writes only the newest run of each root (--latest); then each
+series is labelled by what it measures alone (host, rank and phase; root for
+the root's own figures), so that one worker's rate stays one series from
+week to week, and the start is a gauge of its own.
+
+The verdicts (--history): per host and phase its status, change and noise
+as history finds them, each host's last check, how many hosts are missing,
+and when the latest check started.
+"""
 
 import math
 import time
 
 from . import analysis
+from .history import OK, REGRESSED, SUSPECT
 from .model import PHASES
 from .paths import shown_path
 
 PREFIX = "vellastron_"
 
-# name, help text, label names, in the order written
-FAMILIES = (
+# Which label names each family carries, by label set.
+RUN = ("root", "started")
+FIGURES = (
     ("worker_rate_millions_per_second",
-     "A worker's rate in a cluster phase, in millions of operations per second.",
-     ("root", "started", "host", "rank", "phase")),
+     "A worker's rate in a cluster phase, in millions of operations per second.", "worker"),
     ("worker_relative_to_median_ratio",
-     "A worker's rate as a fraction of its phase's median over all workers.",
-     ("root", "started", "host", "rank", "phase")),
+     "A worker's rate as a fraction of its phase's median over all workers.", "worker"),
     ("baseline_rate_millions_per_second",
      "The root's own rate in the baseline run, in millions of operations per second.",
-     ("root", "started", "phase")),
+     "phase"),
     ("phase_total_rate_millions_per_second",
      "The sum of the workers' rates in a cluster phase, in millions of operations per second.",
-     ("root", "started", "phase")),
+     "phase"),
     ("phase_improvement_ratio",
-     "A cluster phase's total rate as a multiple of the root's baseline rate.",
-     ("root", "started", "phase")),
-    ("run_processes",
-     "The number of processes of the run's job.",
-     ("root", "started")),
+     "A cluster phase's total rate as a multiple of the root's baseline rate.", "phase"),
+    ("run_processes", "The number of processes of the run's job.", "run"),
     ("run_start_timestamp_seconds",
      "When the run's report started, in seconds since the epoch (the root's local time "
-     "read in this machine's time zone).",
-     ("root", "started")),
+     "read in this machine's time zone).", "run"),
+)
+# The label names of each kind of series: with every run told apart, and as
+# --latest writes them.
+LABELS = {"worker": (RUN + ("host", "rank", "phase"), ("host", "rank", "phase")),
+          "phase": (RUN + ("phase",), ("root", "phase")),
+          "run": (RUN, ("root",))}
+
+# The value of vellastron_host_status for each status that has one.
+STATUS_VALUES = {OK: 0, SUSPECT: 1, REGRESSED: 2}
+VERDICTS = (
+    ("host_status",
+     "A host's verdict in a phase against its own past: 0 ok, 1 suspect, 2 regressed.",
+     ("host", "phase")),
+    ("host_change_ratio",
+     "A host's latest rate in a phase against its own reference, as a fraction "
+     "(-0.25: 25% slower).", ("host", "phase")),
+    ("host_noise_ratio",
+     "A host's run-to-run noise in a phase, as a fraction of its reference.",
+     ("host", "phase")),
+    ("host_last_seen_timestamp_seconds",
+     "The start of the latest check in which the host ran, in seconds since the epoch.",
+     ("host",)),
+    ("hosts_missing",
+     "How many hosts seen in earlier checks are missing from the latest check.", ()),
+    ("check_start_timestamp_seconds",
+     "When the latest check started, in seconds since the epoch.", ()),
 )
 
 
@@ -58,59 +88,60 @@ def number(value):
     return repr(float(value))
 
 
+def timestamp(started):
+    """A start time (the root's local time) in seconds since the epoch."""
+    return time.mktime(started.timetuple())
+
+
+def _root(run):
+    return run.host if run.host is not None else shown_path(run.path)
+
+
 def _run_labels(run):
-    root = run.host if run.host is not None else shown_path(run.path)
-    started = run.started.isoformat() if run.started is not None else ""
-    return (root, started)
+    return (_root(run), run.started.isoformat() if run.started is not None else "")
 
 
 def latest_runs(runs):
-    """The newest run of each root host, in the order the roots first appear;
-    runs without a start time count as the oldest."""
+    """The newest run of each root host, newest first; runs without a start
+    time count as the oldest."""
     newest = {}
     for run in runs:
-        root = _run_labels(run)[0]
+        root = _root(run)
         kept = newest.get(root)
         if kept is None or (run.started is not None
                             and (kept.started is None or run.started >= kept.started)):
             newest[root] = run
-    return list(newest.values())
+    return sorted(newest.values(), key=lambda run: (run.started is not None, run.started),
+                  reverse=True)
 
 
-def _samples(run):
-    """(family, label values, value) of one run."""
-    common = _run_labels(run)
+def _samples(run, latest):
+    """(family, label values, value) of one run; the worker's and phase's
+    label values as the kind of series wants them."""
+    root, started = _run_labels(run)
+    run_labels = (root,) if latest else (root, started)
+    worker_prefix = () if latest else (root, started)
     for kind in PHASES:
-        yield ("baseline_rate_millions_per_second", common + (kind.key,),
+        yield ("baseline_rate_millions_per_second", run_labels + (kind.key,),
                run.baseline[kind.key].millions)
     for phase in run.phases:
         reference = analysis.phase_median(phase)
         for worker in phase.workers:
-            labels = common + (worker.host, str(worker.rank), phase.kind.key)
+            labels = worker_prefix + (worker.host, str(worker.rank), phase.kind.key)
             yield "worker_rate_millions_per_second", labels, worker.millions
             ratio = analysis.relative(worker.millions, reference)
             if ratio is not None:
                 yield "worker_relative_to_median_ratio", labels, ratio
-        yield ("phase_total_rate_millions_per_second", common + (phase.kind.key,),
+        yield ("phase_total_rate_millions_per_second", run_labels + (phase.kind.key,),
                phase.summary.total_millions)
-        yield "phase_improvement_ratio", common + (phase.kind.key,), phase.summary.improvement
-    yield "run_processes", common, float(run.processes)
+        yield "phase_improvement_ratio", run_labels + (phase.kind.key,), phase.summary.improvement
+    yield "run_processes", run_labels, float(run.processes)
     if run.started is not None:
-        yield "run_start_timestamp_seconds", common, time.mktime(run.started.timetuple())
+        yield "run_start_timestamp_seconds", run_labels, timestamp(run.started)
 
 
-def write(runs, stream):
-    """Writes the runs' metrics; a series met twice (the same root, start and
-    labels) is written once, from the first run that has it."""
-    by_family = {name: [] for name, _, _ in FAMILIES}
-    seen = set()
-    for run in runs:
-        for family, labels, value in _samples(run):
-            if (family, labels) in seen:
-                continue
-            seen.add((family, labels))
-            by_family[family].append((labels, value))
-    for name, help_text, label_names in FAMILIES:
+def _write_families(families, by_family, stream):
+    for name, help_text, label_names in families:
         samples = by_family[name]
         if not samples:
             continue
@@ -119,5 +150,75 @@ def write(runs, stream):
         for labels, value in samples:
             pairs = ",".join('%s="%s"' % (label, escape_label(text))
                              for label, text in zip(label_names, labels))
-            stream.write("%s%s{%s} %s\n" % (PREFIX, name, pairs, number(value)))
+            stream.write("%s%s%s %s\n" % (PREFIX, name, "{%s}" % pairs if pairs else "",
+                                          number(value)))
     stream.write("# EOF\n")
+
+
+def write(runs, stream, latest=False):
+    """Writes the runs' metrics: every run told apart by its root and start,
+    or with latest, the newest run of each root labelled by what each series
+    measures. A series met twice is written once, from the first run that
+    has it (with latest, the newest)."""
+    if latest:
+        runs = latest_runs(runs)
+    by_family = {name: [] for name, _, _ in FIGURES}
+    seen = set()
+    for run in runs:
+        for family, labels, value in _samples(run, latest):
+            if (family, labels) in seen:
+                continue
+            seen.add((family, labels))
+            by_family[family].append((labels, value))
+    families = [(name, help_text, LABELS[kind][1 if latest else 0])
+                for name, help_text, kind in FIGURES]
+    _write_families(families, by_family, stream)
+
+
+def _ratio(percent):
+    if percent is None or isinstance(percent, str):
+        # None, or JSON's spelling of infinity and not-a-number: no ratio.
+        return None
+    return percent / 100.0
+
+
+def write_history(history, records, stream):
+    """Writes the verdicts of a history: records are history_report's, one
+    per host and phase."""
+    by_family = {name: [] for name, _, _ in VERDICTS}
+    for record in records:
+        labels = (record["host"], record["phase"])
+        status = STATUS_VALUES.get(record["status"])
+        if status is None:
+            continue  # missing or new: no verdict
+        by_family["host_status"].append((labels, float(status)))
+        for family, field in (("host_change_ratio", "change_percent"),
+                              ("host_noise_ratio", "noise_percent")):
+            ratio = _ratio(record.get(field))
+            if ratio is not None:
+                by_family[family].append((labels, ratio))
+    missing = 0
+    for host, seen in last_seen(history):
+        by_family["host_last_seen_timestamp_seconds"].append(((host,), timestamp(seen)))
+        missing += seen < latest_start(history)
+    by_family["hosts_missing"].append(((), float(missing)))
+    by_family["check_start_timestamp_seconds"].append(((), timestamp(latest_start(history))))
+    _write_families(VERDICTS, by_family, stream)
+
+
+def latest_start(history):
+    return history.checks[-1].started
+
+
+def last_seen(history):
+    """(host, the start of the latest check in which it ran) for every host
+    of the history, in the history's order."""
+    seen = {}
+    for check in history.checks:
+        for run in check.runs:
+            hosts = {worker.host for phase in run.phases for worker in phase.workers}
+            if run.host is not None:
+                hosts.add(run.host)
+            for host in hosts:
+                seen[host] = check.started
+    return [(host, seen[host]) for host in history.hosts if host in seen]
