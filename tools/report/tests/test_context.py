@@ -2,6 +2,7 @@
 that scripts/context.py and scripts/run.sh write, what show makes of it, and
 OpenMetrics output that promtool accepts."""
 
+import datetime
 import json
 import os
 import pathlib
@@ -222,6 +223,12 @@ def weekly_runs(folder, weeks=3):
     return made
 
 
+def started(day):
+    """The start gauge's value of node-00's run of that day of November 2024
+    at 09:41:07, the root's local time read in this machine's time zone."""
+    return repr(datetime.datetime(2024, 11, day, 9, 41, 7).timestamp())
+
+
 def with_record(path):
     return pathlib.Path(str(path) + ".context.json")
 
@@ -254,8 +261,9 @@ def test_a_context_record_given_is_read_with_its_results_file(tmp_path, command,
         assert "root baseline (node-00 -> node-00)" in result.stdout
         return
     if command[0] == "metrics":
-        assert re.findall(r'run_start_timestamp_seconds\{root="node-00",started="2024-11-(\d+)',
-                          result.stdout) == ["%02d" % (5 + 7 * index) for index in read]
+        # --latest: the run's start is the gauge's value, the root its label.
+        assert re.findall(r'run_start_timestamp_seconds\{root="node-00"\} (\S+)',
+                          result.stdout) == [started(5 + 7 * index) for index in read]
         return
     document = json.loads(result.stdout)
     runs = document["runs"] if command[0] == "history" else document
@@ -310,8 +318,8 @@ def test_the_readmes_weekly_metrics_recipe_publishes_or_leaves_nothing_behind(tm
     assert list(textfile.iterdir()) == [published]
     text = published.read_text()
     assert text.endswith("# EOF\n")
-    assert re.findall(r'run_start_timestamp_seconds\{root="node-00",started="([^"]+)"\}', text) \
-        == ["2024-11-19T09:41:07"]
+    assert re.findall(r'run_start_timestamp_seconds\{root="node-00"\} (\S+)', text) \
+        == [started(19)]
 
 
 # The console as the user reads it: whole, or only its first lines, the
