@@ -93,6 +93,16 @@ def _arguments():
     history.add_argument("--plot", metavar="CHART",
                          help="also draw a heat map per phase, hosts by runs, .png or .svg")
 
+    html = commands.add_parser(
+        "html", help="the history as one HTML page: verdict, heat map, hosts, latest run, context")
+    html.add_argument("files", nargs="+", metavar="FILE|DIR",
+                      help="results files or console logs, or folders to search for results "
+                           "files, as for history")
+    html.add_argument("-o", "--output", required=True, metavar="REPORT.html",
+                      help="the page to write")
+    html.add_argument("--threshold", type=_threshold, default=10.0, metavar="PCT",
+                      help="as for history (default 10)")
+
     metrics_command = commands.add_parser(
         "metrics", help="the figures in the OpenMetrics text format, for node_exporter")
     metrics_command.add_argument("files", nargs="+", metavar="FILE")
@@ -219,6 +229,58 @@ def _history(arguments):
     return EXIT_SLOW if any(record.regressed for record in fleet.records) else EXIT_OK
 
 
+def _html(arguments):
+    from . import history, html_report
+    # A folder given is searched at any depth: the page must not land on a
+    # results file of one, nor on a file given.
+    if _is_input(arguments.output, arguments.files) or any(
+            _is_input(arguments.output, history.results_files(path))
+            for path in arguments.files if os.path.isdir(path)):
+        raise UsageError("the page would overwrite an input file: %s"
+                         % shown_path(arguments.output))
+    problems, failed = [], []
+
+    def note(message):
+        _report(message)
+        problems.append(message)
+        failed.append(message)
+
+    paths = []
+    for path in arguments.files:
+        found = history.results_files(path) if os.path.isdir(path) else [path]
+        if not found:
+            note("%s: no results files in this folder" % shown_path(path))
+        paths += found
+    runs = []
+    for path in paths:
+        try:
+            run = read_run(path)
+        except InputError as failure:
+            note(str(failure))
+            continue
+        try:
+            run.context = context.load(path)
+        except context.ContextError as failure:
+            # Named on the page too; the run is still used, and the exit
+            # status is what it is without the record, as for history.
+            _report(failure)
+            problems.append(str(failure))
+        if run.started is None:
+            note("%s: no start time in its name or closing line: left out of the history"
+                 % shown_path(run.path))
+            continue
+        runs.append(run)
+    runs = history.in_order(runs)
+    fleet = history.build(runs, arguments.threshold) if runs else None
+    text = html_report.page(fleet, problems)
+    try:
+        html_report.write(text, arguments.output)
+    except OSError as failure:
+        raise UsageError("cannot write %s: %s" % (shown_path(arguments.output),
+                                                  failure.strerror or failure))
+    return EXIT_INPUT if failed else EXIT_OK
+
+
 def _is_input(path, inputs):
     if not os.path.exists(path):
         return False
@@ -284,7 +346,7 @@ def _plot(arguments):
 def main(argv=None):
     arguments = _arguments().parse_args(argv)
     command = {"show": _show, "slow": _slow, "compare": _compare, "plot": _plot,
-               "history": _history, "metrics": _metrics}
+               "history": _history, "metrics": _metrics, "html": _html}
     try:
         status = command[arguments.command](arguments)
         sys.stdout.flush()
