@@ -9,8 +9,11 @@
 // The plan: {"page": FILE, "javascript": true, "width": 1280, "height": 900,
 //            "steps": [{"eval": EXPRESSION} | {"click": SELECTOR} |
 //                      {"type": [SELECTOR, TEXT]} | {"hover": SELECTOR} |
-//                      {"screenshot": FILE, "fullPage": false}]}
-// An "eval" step gives the expression's value (JSON); the others give null.
+//                      {"screenshot": FILE, "fullPage": false} | {"accessible": true}]}
+// An "eval" step gives the expression's value (JSON); "accessible" gives what
+// the page shows a reader, its accessibility tree as [role, name, depth]
+// rows, which needs no script in the page (with scripts off, "eval" cannot
+// run); the others give null.
 //
 // The browser gets a new, empty profile that is removed at the end, and the
 // switches that keep it from any network of its own (updates, sync, field
@@ -70,14 +73,27 @@ async function main(planPath) {
     seen.page = address;
     const started = Date.now();
     await page.goto(address, { waitUntil: "load", timeout: 60000 });
-    // Two frames: the page has been laid out and painted.
-    await page.evaluate(() => new Promise((done) => {
-      requestAnimationFrame(() => requestAnimationFrame(done));
-    }));
+    // Two frames: the page has been laid out and painted (with scripts off
+    // the load event is as far as one can tell).
+    if (plan.javascript !== false) {
+      await page.evaluate(() => new Promise((done) => {
+        requestAnimationFrame(() => requestAnimationFrame(done));
+      }));
+    }
     seen.load_milliseconds = Date.now() - started;
     for (const step of plan.steps || []) {
       if ("eval" in step) {
         seen.results.push(await page.evaluate(step.eval));
+        continue;
+      }
+      if ("accessible" in step) {
+        const rows = [];
+        const walk = (node, depth) => {
+          rows.push([node.role, node.name || "", depth]);
+          (node.children || []).forEach((child) => walk(child, depth + 1));
+        };
+        walk(await page.accessibility.snapshot({ interestingOnly: false }), 0);
+        seen.results.push(rows);
         continue;
       }
       if ("click" in step) {
