@@ -83,28 +83,30 @@
       var negative = value < 0 || Object.is(value, -0);
       return (negative ? "-" : "+") + Math.abs(value).toFixed(1) + "%";
     };
-    // The same words as the titles written into smaller pages.
+    // The same words as the titles written into smaller pages. A phase's
+    // cells are "RATE CHANGE[ REPEAT/REPEAT...]" by check, comma-separated.
     var title = function (host, phase, check) {
-      var cell = data.cells[host][phase][check];
+      var cell = data.cells[host][phase].split(",")[check].split(" ");
       var text = data.hosts[host] + " \u00b7 " + data.phases[phase] + " \u00b7 "
         + data.checks[check] + ": " + cell[0] + " M/s";
-      var reference = data.references[host][phase];
-      text += cell[1] === null ? ", no reference"
-        : ", " + percent(cell[1]) + " against its reference " + reference + " M/s";
-      var repeats = data.repeats[host + "," + phase + "," + check];
-      text += repeats ? "; " + repeats.length + " repeats: " + repeats.join(", ") : "; 1 repeat";
+      text += cell[1] === "n" ? ", no reference" : ", " + percent(Number(cell[1]))
+        + " against its reference " + data.references[host][phase] + " M/s";
+      var repeats = cell.length > 2 ? cell[2].split("/") : [];
+      text += repeats.length ? "; " + repeats.length + " repeats: " + repeats.join(", ")
+        : "; 1 repeat";
       return text;
     };
-    // A cell is <rect x> in its host's row; its phase and check follow from
-    // x and the geometry that the heat map states on its root.
+    // A cell is <rect x> in its host's row (within the group of its colour);
+    // its phase and check follow from x and the geometry that the heat map
+    // states on its root.
     Array.prototype.forEach.call(document.querySelectorAll("svg.heatmap"), function (svg) {
       var left = Number(svg.getAttribute("data-left"));
       var panel = Number(svg.getAttribute("data-panel"));
       var width = Number(svg.getAttribute("data-cell"));
       svg.addEventListener("mouseover", function (event) {
         var cell = event.target;
-        var row = cell.parentNode;
-        if (cell.tagName !== "rect" || !row.hasAttribute("data-row") || cell.firstChild) {
+        var row = cell.closest("g[data-row]");
+        if (cell.tagName !== "rect" || !row || cell.firstChild) {
           return;
         }
         var x = cell.x.baseVal.value - left;

@@ -328,10 +328,10 @@ def _heatmap(fleet):
                          top + row * row_height + row_height - 2.5, geometry.font,
                          _text(_cut(_printable(host))), _text(host), status))
     data_cells = [] if static else [[None] * len(PHASES) for _ in hosts]
-    repeats_data = {}
     for row, host in enumerate(hosts):
-        cells = ['<g class="row" data-row="%d" transform="translate(0,%d)">' % (
-            row, top + row * row_height)]
+        # The cells of a row grouped by colour, which the group gives them:
+        # a thousand hosts and a year of checks are 156,000 cells.
+        cells, marks = {}, []
         for position, kind in enumerate(PHASES):
             x0 = left + position * panel
             record = fleet.record(host, kind)
@@ -341,32 +341,35 @@ def _heatmap(fleet):
             phase_cells = []
             for column, rate in enumerate(rates):
                 if rate is None:
-                    phase_cells.append(None)
+                    phase_cells.append("")
                     continue
                 change = _cell_change(rate, reference)
                 x = x0 + column * cell
+                same_colour = cells.setdefault(_colour_class(rate, reference), [])
                 if static:
-                    cells.append('<rect x="%d" class="%s"><title>%s</title></rect>' % (
-                        x, _colour_class(rate, reference), _text(_cell_title(
-                            host, kind, checks[column].label, rate, change, reference,
-                            repeats[column]))))
+                    same_colour.append('<rect x="%d"><title>%s</title></rect>' % (
+                        x, _text(_cell_title(host, kind, checks[column].label, rate, change,
+                                             reference, repeats[column]))))
                 else:
-                    cells.append('<rect x="%d" class="%s"/>' % (x, _colour_class(rate, reference)))
-                    phase_cells.append([figure(rate), change])
+                    same_colour.append('<rect x="%d"/>' % x)
+                    # "RATE CHANGE[ REPEAT/REPEAT...]"; the change "n" when there is none.
+                    entry = "%s %s" % (figure(rate), "n" if change is None else "%.1f" % change)
                     if len(repeats[column]) > 1:
-                        repeats_data["%d,%d,%d" % (row, position, column)] = [
-                            figure(value) for value in repeats[column]]
+                        entry += " " + "/".join(figure(value) for value in repeats[column])
+                    phase_cells.append(entry)
             if not static:
-                data_cells[row][position] = phase_cells
+                data_cells[row][position] = ",".join(phase_cells)
             status = record.get("status")
             if status in (REGRESSED, SUSPECT):
                 x = x0 + len(checks) * cell + 2
-                cells.append('<path class="%s" d="M%d %gl8 -4.5v9z"><title>%s %s: %s</title>'
+                marks.append('<path class="%s" d="M%d %gl8 -4.5v9z"><title>%s %s: %s</title>'
                              "</path>" % ("mark-r" if status == REGRESSED else "mark-s", x,
                                           row_height / 2, _text(host), status,
                                           _text(_why(record))))
-        cells.append("</g>")
-        parts.append("".join(cells))
+        parts.append('<g class="row" data-row="%d" transform="translate(0,%d)">%s%s</g>' % (
+            row, top + row * row_height, "".join(
+                '<g class="%s">%s</g>' % (colour, "".join(same_colour))
+                for colour, same_colour in cells.items()), "".join(marks)))
     parts.append("</svg>")
     palette = _palette()
     legend = ['<div class="legend"><span>each cell: the host\'s rate in that check against its '
@@ -398,8 +401,7 @@ def _heatmap(fleet):
             "phases": [kind.name for kind in PHASES],
             "checks": [check.label for check in checks],
             "references": [[figure(reference) for reference in row] for row in references],
-            "cells": data_cells,
-            "repeats": repeats_data}))
+            "cells": data_cells}))
     section.append("</section>")
     css = ["svg.heatmap g.row rect { width: %dpx; height: %dpx; }" % (cell, row_height - 1),
            "svg.heatmap .qn { fill: %s; }" % NO_REFERENCE_COLOUR]
@@ -411,8 +413,9 @@ def _heatmap(fleet):
 
 def _sparkline(rates, reference, status):
     """The host's rate per check in one phase: a line, broken where it did not
-    run, its reference dashed, its latest check a dot."""
-    width, height, pad = 80, 20, 2.5
+    run, its reference dashed, its latest check a dot. Drawn in a view box ten
+    times its size, in whole numbers (a thousand hosts have 3000 of them)."""
+    width, height, pad = 800, 200, 25
     values = [rate for rate in rates if _finite(rate)]
     if analysis.usable_reference(reference):
         values.append(reference)
@@ -423,31 +426,38 @@ def _sparkline(rates, reference, status):
     step = (width - 2 * pad) / max(1, len(rates) - 1)
 
     def y(value):
-        return height - pad - (value - low) / span * (height - 2 * pad)
+        return round(height - pad - (value - low) / span * (height - 2 * pad))
 
-    path, drawing = [], False
+    lines, line = [], []
     for index, rate in enumerate(rates):
         if _finite(rate):
-            path.append("%s%.1f %.1f" % ("L" if drawing else "M", pad + index * step, y(rate)))
-            drawing = True
-        else:
-            drawing = False
-    parts = ['<svg class="spark" width="%d" height="%d" viewBox="0 0 %d %d" aria-hidden="true">'
-             % (width, height, width, height)]
+            line.append("%d %d" % (round(pad + index * step), y(rate)))
+        elif line:
+            lines.append(line)
+            line = []
+    if line:
+        lines.append(line)
+    parts = ['<svg class="spark" width="80" height="20" viewBox="0 0 %d %d" aria-hidden="true">'
+             % (width, height)]
     if analysis.usable_reference(reference):
-        parts.append('<path class="ref" d="M0 %.1fH%d"/>' % (y(reference), width))
-    if path:
-        parts.append('<path d="%s"/>' % "".join(path))
+        parts.append('<path class="ref" d="M0 %dH%d"/>' % (y(reference), width))
+    if lines:
+        parts.append('<path d="%s"/>' % "".join(
+            "M%s%s" % (points[0], "L" + " ".join(points[1:]) if len(points) > 1 else "")
+            for points in lines))
     if rates and _finite(rates[-1]):
-        parts.append('<circle class="s-%s" cx="%.1f" cy="%.1f" r="2.2"/>' % (
-            status, pad + (len(rates) - 1) * step, y(rates[-1])))
+        parts.append('<circle class="s-%s" cx="%d" cy="%d" r="22"/>' % (
+            status, round(pad + (len(rates) - 1) * step), y(rates[-1])))
     parts.append("</svg>")
     return "".join(parts)
 
 
 def _value_cell(value, text, css=""):
-    return '<td%s data-v="%s">%s</td>' % (' class="%s"' % css if css else "",
-                                         "" if not _finite(value) else repr(value), text)
+    """A cell of figures; data-v, the number it sorts by, when its text is not
+    that number (the script reads the text otherwise)."""
+    return '<td%s%s>%s</td>' % (' class="%s"' % css if css else "",
+                                "" if text == figure(value) else ' data-v="%s"' % (
+                                    "%.6g" % value if _finite(value) else ""), text)
 
 
 def _table(fleet):
@@ -491,7 +501,7 @@ def _table(fleet):
             cells.append(_value_cell(reference, figure(reference)))
             cells.append(_value_cell(change, percent_text(change), "down" if below else ""))
             cells.append('<td data-v="%s"%s>%s</td>' % (
-                repr(noise) if _finite(noise) else "",
+                "%.6g" % noise if _finite(noise) else "",
                 ' title="band %s%%"' % ("%.1f" % band) if _finite(band) else "",
                 "-" if not _finite(noise) else "%.1f%%" % noise))
             cells.append("<td>%s</td>" % _sparkline(
