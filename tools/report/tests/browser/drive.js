@@ -9,7 +9,8 @@
 // The plan: {"page": FILE, "javascript": true, "width": 1280, "height": 900,
 //            "steps": [{"eval": EXPRESSION} | {"click": SELECTOR} |
 //                      {"type": [SELECTOR, TEXT]} | {"hover": SELECTOR} |
-//                      {"screenshot": FILE, "fullPage": false} | {"accessible": true}]}
+//                      {"screenshot": FILE, "fullPage": false} | {"accessible": true} |
+//                      {"media": "print" | "screen"}]}
 // An "eval" step gives the expression's value (JSON); "accessible" gives what
 // the page shows a reader, its accessibility tree as [role, name, depth]
 // rows, which needs no script in the page (with scripts off, "eval" cannot
@@ -100,6 +101,8 @@ async function main(planPath) {
         await page.click(step.click);
       } else if ("type" in step) {
         await page.type(step.type[0], step.type[1]);
+      } else if ("media" in step) {
+        await page.emulateMediaType(step.media);
       } else if ("hover" in step) {
         await page.hover(step.hover);
       } else if ("screenshot" in step) {
