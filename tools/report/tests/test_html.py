@@ -3,7 +3,7 @@ headless, driven by tests/browser/drive.js through puppeteer-core).
 
 The fleet is written by the real benchmark under the real launcher: a real
 root and eight workers made up by the profiling library, two per host, over
-four weekly checks, the last of two repeats. node-02 is 30% slower in the
+five weekly checks, the last of two repeats. node-02 is 30% slower in the
 low speed phase in the last two checks (a drop the check before confirms);
 node-03 loses 40% in one repeat of the last check only (a single bad run).
 One host is called <img src=x onerror=alert(1)>.
@@ -31,16 +31,17 @@ HOSTS = ("node-01", "node-02", "node-03", HOSTILE)
 RANKS_PER_HOST = 2
 SECONDS = (0.5, 1.0, 2.0)
 WEEK = 7 * 24 * 3600
-CHECKS = ["2024-11-05", "2024-11-12", "2024-11-19", "2024-11-26"]
+CHECKS = ["2024-11-05", "2024-11-12", "2024-11-19", "2024-11-26", "2024-12-03"]
 
 # Each run: its start (seconds after EPOCH) and which hosts keep what share
 # of their rate in which phases.
 RUNS = {
     "week1": dict(start=0),
     "week2": dict(start=WEEK),
-    "week3": dict(start=2 * WEEK, slower={"node-02": (0.7, (1,))}),
-    "week4-a": dict(start=3 * WEEK, slower={"node-02": (0.7, (1,)), "node-03": (0.6, (0, 1, 2))}),
-    "week4-b": dict(start=3 * WEEK + 3600, slower={"node-02": (0.7, (1,))}),
+    "week3": dict(start=2 * WEEK),
+    "week4": dict(start=3 * WEEK, slower={"node-02": (0.7, (1,))}),
+    "week5-a": dict(start=4 * WEEK, slower={"node-02": (0.7, (1,)), "node-03": (0.6, (0, 1, 2))}),
+    "week5-b": dict(start=4 * WEEK + 3600, slower={"node-02": (0.7, (1,))}),
 }
 
 
@@ -176,7 +177,7 @@ def test_the_page_in_a_browser(page, browser, tmp_path):
     # case, or whose status begins with it.
     assert sorted(by_name) == ["node-00", "node-01", "node-02", "node-03"]
     assert by_status == ["node-03"]
-    assert re.fullmatch(r"node-02 · low speed · 2024-11-26: 11\.\d+ M/s, -30\.0% against its "
+    assert re.fullmatch(r"node-02 · low speed · 2024-12-03: 11\.\d+ M/s, -30\.0% against its "
                         r"reference 16\.\d+ M/s; 2 repeats: 11\.\d+, 11\.\d+", title), title
 
     width, height = png_size(screenshot.read_bytes())
