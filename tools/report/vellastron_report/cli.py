@@ -272,7 +272,7 @@ def _html(arguments):
         runs.append(run)
     runs = history.in_order(runs)
     fleet = history.build(runs, arguments.threshold) if runs else None
-    text = html_report.page(fleet, problems)
+    text = html_report.page(fleet, problems, arguments.threshold)
     try:
         html_report.write(text, arguments.output)
     except OSError as failure:

@@ -115,15 +115,18 @@ class _Fleet:
     """What the page shows, from the history's records: the hosts worst
     first, each host's record per phase, status and class."""
 
-    def __init__(self, history):
+    def __init__(self, history, threshold):
+        """history None: no run could be read."""
         self.history = history
-        self.records = history_report.records(history)
+        self.runs = history.runs if history else []
+        self.threshold = history.threshold if history else threshold
+        self.records = history_report.records(history) if history else []
         self.by_host = {}
         for record in self.records:
             self.by_host.setdefault(record["host"], {})[record["phase"]] = record
         self.hosts = list(self.by_host)
         self.index = {host: position for position, host in enumerate(self.hosts)}
-        self.checks = _checks(history)
+        self.checks = _checks(history) if history else []
         self.status = {}
         for host, records in self.by_host.items():
             statuses = [record["status"] for record in records.values()]
@@ -165,8 +168,7 @@ def _when(run):
 
 
 def _verdict(fleet, problems):
-    history = fleet.history
-    runs = history.runs
+    runs = fleet.runs
     parts = ['<section id="verdict">',
              "<h1>Vellastron fleet report</h1>"]
     if runs:
@@ -177,7 +179,7 @@ def _verdict(fleet, problems):
             '<span class="muted">Latest run: %s (root %s, started %s)</span></p>' % (
                 len(fleet.checks), "" if len(fleet.checks) == 1 else "s", len(fleet.hosts),
                 "" if len(fleet.hosts) == 1 else "s", _text(_when(runs[0])),
-                _text(_when(latest)), _text("%g" % history.threshold),
+                _text(_when(latest)), _text("%g" % fleet.threshold),
                 _text(shown_path(latest.path)), _text(latest.host or "?"),
                 _text(_when(latest))))
         counts = {}
@@ -534,11 +536,10 @@ def _axis_ticks(high):
 
 
 def _latest_run(fleet):
-    runs = fleet.history.runs
-    if not runs:
+    if not fleet.runs:
         return ""
-    run = runs[-1]
-    threshold = fleet.history.threshold
+    run = fleet.runs[-1]
+    threshold = fleet.threshold
     intro = ('<section id="latest"><h2>The latest run</h2><p class="muted">%s: root %s, started '
              "%s, %d worker%s. Each worker's rate; the phase's median dashed, %s%% below it "
              "dotted; in red the workers more than that below the median.</p>" % (
@@ -666,7 +667,7 @@ def _fact_text(key, value):
 
 
 def _context(fleet):
-    runs = fleet.history.runs
+    runs = fleet.runs
     if not runs:
         return ""
     parts = ['<section id="context"><h2>Context</h2>']
@@ -760,12 +761,11 @@ def _digest(text):
                                             ).decode("ascii")
 
 
-def page(history, problems):
-    """The page of a history (None when no run could be read) and the
+def page(history, problems, threshold):
+    """The page of a history (None when no run could be read), with the
     messages of the inputs that could not be used."""
-    if history is None:
-        history = history_model.History([], 10.0, [], {})
-    fleet = _Fleet(history)
+    fleet = _Fleet(history, threshold)
+    runs = fleet.runs
     heat = _heatmap(fleet)
     heat_html, heat_css = heat if heat else ("", "")
     style = _resource("html_page.css") + heat_css + "\n"
@@ -774,16 +774,16 @@ def page(history, problems):
     policy = ("default-src 'none'; style-src %s; script-src %s; img-src 'none'; "
               "base-uri 'none'; form-action 'none'" % (_digest(style), _digest(script)))
     title = "Vellastron fleet report"
-    if history.runs:
-        title += ", %s" % _when(history.runs[-1])[:10]
+    if runs:
+        title += ", %s" % _when(runs[-1])[:10]
     body = [_verdict(fleet, problems), heat_html, _table(fleet), _latest_run(fleet),
             _context(fleet)]
     navigation = ['<nav><a href="#verdict">Verdict</a>'] + [
         '<a href="#%s">%s</a>' % (anchor, name)
         for anchor, name, present in (("heat", "Heat map", heat_html), ("hosts-section", "Hosts",
                                                                        fleet.hosts),
-                                      ("latest", "Latest run", history.runs),
-                                      ("context", "Context", history.runs)) if present] + ["</nav>"]
+                                      ("latest", "Latest run", runs),
+                                      ("context", "Context", runs)) if present] + ["</nav>"]
     return "\n".join([
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
@@ -796,7 +796,7 @@ def page(history, problems):
         "".join(navigation),
         "\n".join(part for part in body if part),
         '<footer class="muted"><p>Made by vellastron-report %s from %d run%s.</p></footer>' % (
-            _text(version()), len(history.runs), "" if len(history.runs) == 1 else "s"),
+            _text(version()), len(runs), "" if len(runs) == 1 else "s"),
         "<script>%s</script>" % script,
         "</body></html>", ""])
 
