@@ -272,12 +272,14 @@ def _cell_title(host, kind, label, rate, change, reference, repeats):
 
 
 class _HeatGeometry:
-    def __init__(self, hosts, checks):
+    def __init__(self, hosts, checks, longest_label):
         self.cell = max(6, min(28, 330 // max(1, checks)))
         self.row = 14 if hosts <= 60 else 11 if hosts <= 250 else 9
         self.font = self.row - 2 if self.row < 14 else 11
         self.panel = checks * self.cell + 40     # cells, the marks beside the latest, a gap
-        self.top = 112
+        # Room above the rows for the panel's title and the column labels,
+        # turned upright.
+        self.top = 50 + math.ceil(6.2 * longest_label)
         self.label_step = max(1, math.ceil(12 / self.cell))
 
 
@@ -285,7 +287,8 @@ def _heatmap(fleet):
     hosts, checks = fleet.hosts, fleet.checks
     if not hosts or not checks:
         return ""
-    geometry = _HeatGeometry(len(hosts), len(checks))
+    geometry = _HeatGeometry(len(hosts), len(checks),
+                             max(len(_printable(check.label)) for check in checks))
     label_width = 16 + 6.2 * min(LABEL_CHARACTERS, max(len(_printable(host)) for host in hosts))
     left = math.ceil(label_width)
     cell, row_height = geometry.cell, geometry.row
