@@ -137,16 +137,26 @@ def project_version():
     return found
 
 
-def results_path(console_log):
-    """The results file that the closing line of a console log names."""
+def results_path(console_log, last=False):
+    """The results file that the closing line of a console log names; with
+    last, the last such line of a log of several runs."""
+    found = None
     with open(console_log, encoding="utf-8", errors="surrogateescape") as stream:
         for line in stream:
             line = line.rstrip("\r\n")
             if line.startswith(SAVED_LINE):
-                return line[len(SAVED_LINE):]
-            if line.startswith(UNSAVED_LINE):
-                raise LookupError("the run saved no results file")
-    raise LookupError("%s has no closing line naming a results file" % console_log)
+                found = line[len(SAVED_LINE):]
+            elif line.startswith(UNSAVED_LINE):
+                found = LookupError("the run saved no results file")
+            else:
+                continue
+            if not last:
+                break
+    if isinstance(found, LookupError):
+        raise found
+    if found is None:
+        raise LookupError("%s has no closing line naming a results file" % console_log)
+    return found
 
 
 def job_hosts(results):
@@ -174,8 +184,8 @@ def _read_facts_directory(directory):
     return collected
 
 
-def build_record(console_log, launcher_command, facts_directory):
-    results = results_path(console_log)
+def build_record(console_log, launcher_command, facts_directory, last=False):
+    results = results_path(console_log, last)
     top = Facts()
     top.values["format"] = FORMAT
     top.read("time", lambda: datetime.datetime.now().astimezone().isoformat(timespec="seconds"))
@@ -229,6 +239,8 @@ def main(argv=None):
     record = commands.add_parser("record", help="write RESULTS.context.json after a run")
     record.add_argument("--console-log", required=True, metavar="LOG")
     record.add_argument("--facts-dir", metavar="DIR")
+    record.add_argument("--last", action="store_true",
+                        help="the log holds several runs: record the last one")
     record.add_argument("launcher_command", nargs=argparse.REMAINDER, metavar="LAUNCHER ...")
     arguments = parser.parse_args(argv)
 
@@ -249,7 +261,8 @@ def main(argv=None):
     if not command:
         parser.error("record needs the launcher's command line after --")
     try:
-        results, built = build_record(arguments.console_log, command, arguments.facts_dir)
+        results, built = build_record(arguments.console_log, command, arguments.facts_dir,
+                                      arguments.last)
         write_atomically(results + ".context.json", built)
     except (LookupError, OSError, ValueError) as failure:
         sys.stderr.write("context.py: no context record: %s\n" % _reason(failure))

@@ -1,17 +1,33 @@
 #!/usr/bin/env bash
-# Usage: scripts/run.sh [PROCESSES]
+# Usage: scripts/run.sh [--repeat R] [PROCESSES]
 # Installs what is missing, builds the benchmark and runs it under Open MPI's
 # mpirun in the current directory, where the results file is written, with
 # RESULTS.context.json beside it: what the run ran on.
+# --repeat R (or VELLASTRON_REPEATS=R): R runs in a row, each with its own
+# results file and record; vellastron-report history takes the runs of one
+# day as repeats of one check. Default 1. A failed run ends the series.
 # VELLASTRON_FINISH_GRACE: seconds a job without a terminal may still run
 # after its report has ended (see scripts/end-after-report.sh).
 set -euo pipefail
 # shellcheck source=scripts/setup.sh
 source "$(dirname "$0")/setup.sh"
 
-if [ $# -gt 1 ] || { [ $# -eq 1 ] && ! [[ $1 =~ ^[1-9][0-9]*$ ]]; }; then
-  echo "usage: $0 [PROCESSES]" >&2
+repeats=${VELLASTRON_REPEATS:-1}
+if [ "${1:-}" = --repeat ] && [ $# -ge 2 ]; then
+  repeats=$2
+  shift 2
+fi
+if [ $# -gt 1 ] || { [ $# -eq 1 ] && ! [[ $1 =~ ^[1-9][0-9]*$ ]]; } \
+    || ! [[ $repeats =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [--repeat R] [PROCESSES]" >&2
   exit 2
+fi
+if [ "$repeats" -gt 1 ]; then
+  for (( run = 1; run <= repeats; run++ )); do
+    echo "run $run of $repeats"
+    VELLASTRON_REPEATS=1 "$0" "$@" || exit
+  done
+  exit 0
 fi
 
 ensure_packages "${run_packages[@]}"

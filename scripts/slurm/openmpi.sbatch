@@ -8,7 +8,7 @@
 #
 # The memory benchmark across the job's nodes, started by Open MPI's mpirun,
 # which reads the nodes and the number of processes from the allocation:
-#   sbatch openmpi.sbatch [BENCHMARK]
+#   sbatch openmpi.sbatch [--repeat R] [BENCHMARK]
 # BENCHMARK defaults to build/openmpi/vellastron-memory in the folder sbatch
 # is run from. The report goes to vellastron-JOBID.out; the results file is
 # written to the same folder, the job's working directory, by rank 0 on the
@@ -26,6 +26,19 @@
 # collects that node's facts first, and afterwards the record is written
 # beside the results file that the closing line of this job's output names
 # (RESULTS.context.json). A fact that cannot be read never fails the job.
+#
+# --repeat R (or VELLASTRON_REPEATS=R, default 1): R runs in a row, each with
+# its own results file and record, which vellastron-report history takes as
+# repeats of one check (the runs of one root on one day). Give the job R
+# times the time limit. A failed run ends the series.
+repeats=${VELLASTRON_REPEATS:-1}
+if [ "${1:-}" = --repeat ]; then
+  repeats=${2:-}
+  shift 2 || exit 2
+fi
+case $repeats in
+  '' | *[!0-9]* | 0*) echo "vellastron: --repeat needs a count of 1 or more: $repeats" >&2; exit 2 ;;
+esac
 benchmark=${1:-build/openmpi/vellastron-memory}
 context=${VELLASTRON_CONTEXT:-scripts/context.py}
 facts=.vellastron-facts-$SLURM_JOB_ID
@@ -35,9 +48,17 @@ trap 'rm -rf "$facts"' EXIT
 trap 'exit 143' TERM
 srun --nodes="$SLURM_JOB_NUM_NODES" --ntasks="$SLURM_JOB_NUM_NODES" --ntasks-per-node=1 \
   python3 "$context" facts --output-dir "$facts" </dev/null || true
-mpirun "$benchmark" </dev/null
-status=$?
 output=$(scontrol show job "$SLURM_JOB_ID" 2>/dev/null | sed -n 's/^ *StdOut=//p')
-python3 "$context" record --console-log "${output:-vellastron-$SLURM_JOB_ID.out}" \
-  --facts-dir "$facts" -- mpirun "$benchmark" || true
-exit "$status"
+output=${output:-vellastron-$SLURM_JOB_ID.out}
+run=1
+while [ "$run" -le "$repeats" ]; do
+  # Each run's record is made from the job's output so far, whose last
+  # closing line names that run's results file.
+  mpirun "$benchmark" </dev/null
+  status=$?
+  python3 "$context" record --console-log "$output" --last \
+    --facts-dir "$facts" -- mpirun "$benchmark" || true
+  [ "$status" -eq 0 ] || exit "$status"
+  run=$((run + 1))
+done
+exit 0

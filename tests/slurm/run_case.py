@@ -47,6 +47,7 @@ JOB_TIMEOUT = 240
 ONE_JOB = "one job"              # one MPI job of every task: one report, one file
 SEPARATE_JOBS = "separate jobs"  # every task an MPI job of its own
 TIME_LIMIT = "time limit"        # one job, its last worker held, stopped at its limit
+REPEATED = "repeated"            # one batch job of two runs in a row: two files, two records
 
 Case = collections.namedtuple("Case", "flavour route launch nodes expect")
 
@@ -66,6 +67,8 @@ CASES = {
     # worker held at its first clock reading: Slurm ends the job, and its
     # results file stops at a line that the report tool calls truncated.
     "openmpi_sbatch_time_limit": Case("openmpi", "sbatch", "openmpi.sbatch", 3, TIME_LIMIT),
+    # The batch script asked for two runs in a row (--repeat 2).
+    "openmpi_sbatch_repeat": Case("openmpi", "sbatch", "openmpi.sbatch", 3, REPEATED),
 }
 
 
@@ -116,7 +119,7 @@ def run_srun(cluster, case, binary, launch_directory, label=False):
     return Outcome(job_id, stdout.splitlines(), process.returncode, record, stderr)
 
 
-def run_sbatch(cluster, case, binary, launcher, launch_directory, options=()):
+def run_sbatch(cluster, case, binary, launcher, launch_directory, options=(), arguments=()):
     # The batch script calls the launcher by its usual name; the one of this
     # build comes first on the job's PATH, as a loaded module would put it.
     # A script, not a link: Hydra looks for its proxy beside the path it was
@@ -137,7 +140,8 @@ def run_sbatch(cluster, case, binary, launcher, launch_directory, options=()):
     # that the batch script uses are found there.
     os.symlink(os.path.realpath(os.path.join(SCRIPTS, "..")),
                os.path.join(launch_directory, "scripts"))
-    result = subprocess.run(cluster.client_command(["sbatch"] + list(options) + [script, binary],
+    result = subprocess.run(cluster.client_command(["sbatch"] + list(options) + [script]
+                                                   + list(arguments) + [binary],
                                                    launch_directory),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env, timeout=60)
@@ -277,6 +281,37 @@ def check_context(cluster, outcome, launch_directory, problems):
     check_no_facts_left(launch_directory, problems)
 
 
+def check_repeats(outcome, launch_directory, problems):
+    """Two runs of one job: two results files, each with its own context
+    record, which the report tool takes as two repeats of one check."""
+    names = harness.results_files(launch_directory)
+    if len(names) != 2:
+        problems.append("expected two results files, found %s" % names)
+        return
+    for name in names:
+        path = os.path.join(launch_directory, name + harness.CONTEXT_SUFFIX)
+        if not os.path.exists(path):
+            problems.append("no context record beside %r" % name)
+            continue
+        with open(path) as stream:
+            record = json.load(stream)
+        if record.get("results_file") != name or \
+                record.get("slurm", {}).get("job_id") != str(outcome.job_id):
+            problems.append("the record beside %r is another run's: %s" % (name, record))
+    check_no_facts_left(launch_directory, problems)
+    report = subprocess.run([os.path.join(HERE, "..", "..", "tools", "report",
+                                          "vellastron-report"), "history", "--json",
+                             launch_directory], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=120)
+    checks = json.loads(report.stdout)["checks"] if report.stdout else []
+    if report.returncode != 0 or [check["repeats"] for check in checks] != [2]:
+        problems.append("history does not see one check of two repeats (status %d): %s%s"
+                        % (report.returncode, checks, report.stderr))
+    if not problems:
+        print("job %d: two runs, two results files, each with its own context record"
+              % outcome.job_id)
+
+
 def check_separate_jobs(cluster, outcome, launch_directory, problems):
     """Every task's own one-process report, told apart by srun's labels,
     each with a results file of its own named after its host."""
@@ -385,6 +420,9 @@ def run_case(name, args, workdir):
         elif case.expect == TIME_LIMIT:
             outcome = run_sbatch(cluster, case, held_benchmark(args, workdir), args.launcher,
                                  launch_directory, options=["--time=1"])
+        elif case.expect == REPEATED:
+            outcome = run_sbatch(cluster, case, args.binary, args.launcher, launch_directory,
+                                 arguments=["--repeat", "2"])
         else:
             outcome = run_sbatch(cluster, case, args.binary, args.launcher, launch_directory)
         problems = []
@@ -399,6 +437,8 @@ def run_case(name, args, workdir):
                 check_context(cluster, outcome, launch_directory, problems)
         elif case.expect == SEPARATE_JOBS:
             check_separate_jobs(cluster, outcome, launch_directory, problems)
+        elif case.expect == REPEATED:
+            check_repeats(outcome, launch_directory, problems)
         left = benchmark_left(cluster, args.binary)
         if left:
             problems.append("benchmark processes still running after the job: %s"

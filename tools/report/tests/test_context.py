@@ -155,20 +155,41 @@ def test_metrics_latest_keeps_the_newest_run_of_each_root(launcher, tmp_path):
                       [repr(float(EPOCH + 7 * 86400))]]
 
 
-def test_run_script_leaves_results_file_and_its_record(tmp_path):
+@pytest.mark.parametrize("arguments, environment, runs", [
+    ([], {}, 1),
+    (["--repeat", "2"], {}, 2),
+    ([], {"VELLASTRON_REPEATS": "2"}, 2),
+])
+def test_run_script_leaves_results_file_and_its_record(tmp_path, arguments, environment, runs):
     if os.environ.get("VELLASTRON_MPI_FLAVOUR") != "openmpi":
         pytest.skip("scripts/run.sh runs Open MPI's build")
-    finished = subprocess.run(["timeout", "600", str(PROJECT / "scripts" / "run.sh"), "2"],
+    finished = subprocess.run(["timeout", "600", str(PROJECT / "scripts" / "run.sh")]
+                              + arguments + ["2"], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True,
+                              env=dict(os.environ, **environment))
+    assert finished.returncode == 0, finished.stderr
+    results = sorted(path for path in tmp_path.iterdir() if path.name.endswith(".txt"))
+    assert len(results) == runs
+    for path in results:
+        record = json.loads(pathlib.Path(str(path) + ".context.json").read_text())
+        assert record["results_file"] == path.name
+        assert record["root"]["kernel_release"] == os.uname().release
+        assert record["root"]["transparent_huge_pages_enabled"] == thp_file_mode("enabled")
+        assert record["mpi"]["implementation"] == "Open MPI"
+        assert record["launcher_command"][-1].endswith("vellastron-memory")
+    # The runs of one day are the repeats of one check.
+    history = json.loads(report("history", "--json", tmp_path).stdout)
+    assert [check["repeats"] for check in history["checks"]] == [runs]
+
+
+@pytest.mark.parametrize("arguments", [["--repeat", "0"], ["--repeat", "x", "2"], ["2", "3"]])
+def test_run_script_refuses_a_bad_repeat_count(tmp_path, arguments):
+    finished = subprocess.run(["timeout", "60", str(PROJECT / "scripts" / "run.sh")] + arguments,
                               cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True)
-    assert finished.returncode == 0, finished.stderr
-    results = [path for path in tmp_path.iterdir() if path.name.endswith(".txt")]
-    assert len(results) == 1
-    record = json.loads(pathlib.Path(str(results[0]) + ".context.json").read_text())
-    assert record["root"]["kernel_release"] == os.uname().release
-    assert record["root"]["transparent_huge_pages_enabled"] == thp_file_mode("enabled")
-    assert record["mpi"]["implementation"] == "Open MPI"
-    assert record["launcher_command"][-1].endswith("vellastron-memory")
+    assert finished.returncode == 2
+    assert "usage:" in finished.stderr and "--repeat R" in finished.stderr
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_history_names_a_context_change_beside_its_host(launcher, tmp_path):

@@ -2,7 +2,9 @@
 launcher: one real root and twelve workers made up by the profiling library,
 three per host, with scripted seconds and host names. The host node-04 is
 20% slower than its peers in every run; each fleet's latest run adds one
-fault. history, slow and compare are checked on them."""
+fault. history, slow and compare are checked on them. One check of each
+week: a drop in the latest check is suspect, since nothing confirms it yet
+(test_verdicts.py has fleets where something does)."""
 
 import json
 import re
@@ -95,17 +97,17 @@ def fleet(tmp_path, runs, names, bad=False):
 ALL = set(PHASES)
 ALL_HOSTS = ("node-00",) + HOSTS
 
-# fleet, latest run's faults: history's status and its regressed (host,
+# fleet, latest run's faults: history's exit status and its suspect (host,
 # phase) with their change; missing and new hosts; and what slow names in
 # the latest run as (host, phase, ranks).
 FLEETS = [
     pytest.param(["week1", "week2", "steady"], False, 0, {}, [], [],
                  {(ALWAYS_SLOW, phase, (10, 11, 12)) for phase in PHASES}
                  | {("node-01", "high_speed", (1,))}, ".png", id="host slow in every run"),
-    pytest.param(["week1", "week2", "drop"], False, 3, {("node-02", "low_speed"): -30.0}, [], [],
+    pytest.param(["week1", "week2", "drop"], False, 0, {("node-02", "low_speed"): -30.0}, [], [],
                  {(ALWAYS_SLOW, phase, (10, 11, 12)) for phase in PHASES}
                  | {("node-02", "low_speed", (4, 5, 6))}, ".svg", id="one host drops 30%"),
-    pytest.param(["week1", "week2", "fleet"], False, 3,
+    pytest.param(["week1", "week2", "fleet"], False, 0,
                  {(host, phase): -20.0 for host in ALL_HOSTS for phase in PHASES}, [], [],
                  {(ALWAYS_SLOW, phase, (10, 11, 12)) for phase in PHASES}, ".svg",
                  id="whole fleet drops 20%"),
@@ -117,8 +119,8 @@ FLEETS = [
 ]
 
 
-@pytest.mark.parametrize("names, bad, status, regressed, missing, new, slow, chart", FLEETS)
-def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, regressed, missing,
+@pytest.mark.parametrize("names, bad, status, suspect, missing, new, slow, chart", FLEETS)
+def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, suspect, missing,
                                      new, slow, chart):
     arguments = fleet(tmp_path, runs, names, bad)
     result = report("history", "--json", *arguments)
@@ -139,12 +141,18 @@ def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, regress
                                "regressed", "runs"}
         found[record["host"], record["phase"]] = record
     assert {host for host, _ in found} == set(ALL_HOSTS) | set(new)
-    assert {key for key, record in found.items() if record["regressed"]} == set(regressed)
-    for key, change in regressed.items():
+    assert not any(record["regressed"] for record in found.values())
+    assert {key for key, record in found.items() if record["status"] == "suspect"} == set(suspect)
+    for key, change in suspect.items():
         assert found[key]["change_percent"] == pytest.approx(change, abs=0.05)
-        assert found[key]["runs"] == 3
+        assert (found[key]["runs"], found[key]["checks"], found[key]["repeats"]) == (3, 2, 1)
+        # Two earlier checks: no host has a noise of its own yet, and the
+        # fleet's median of what two checks show is 0 (the scripted figures
+        # do not vary): the band is the threshold.
+        assert (found[key]["noise_source"], found[key]["noise_percent"],
+                found[key]["band_percent"]) == ("fleet", 0, 10)
     # The host that is slow in every run is steady against its own past.
-    if ALWAYS_SLOW not in {host for host, _ in regressed}:
+    if ALWAYS_SLOW not in {host for host, _ in suspect}:
         assert found[ALWAYS_SLOW, "low_speed"]["change_percent"] == pytest.approx(0, abs=0.01)
     for host in missing:
         assert found[host, "low_speed"]["status"] == "missing"
@@ -155,14 +163,22 @@ def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, regress
 
     table = report("history", "--threshold", "10", *arguments)
     assert table.status == status
-    rows = [line.split()[0] for line in table.stdout.splitlines() if line.endswith("REGRESSED")]
-    assert sorted(rows) == sorted({host for host, _ in regressed})
-    assert table.stdout.splitlines()[-1] == "%d of %d hosts regressed; %d missing; %d new" % (
-        len(rows), 5 - len(missing), len(missing), len(new))
+    rows = [line.split()[0] for line in table.stdout.splitlines()
+            if line.split()[1:2] == ["SUSPECT"] and not line.startswith(" ")]
+    assert sorted(rows) == sorted({host for host, _ in suspect})
+    assert table.stdout.splitlines()[-1] == \
+        "0 of %d hosts regressed, %d suspect; %d missing; %d new" % (
+            5 - len(missing), len(rows), len(missing), len(new))
+    for host, phase in suspect:
+        assert re.search(r"^  %s  SUSPECT +%s  -\d+\.\d%% against its median of 2 checks "
+                         r"\(band 10%%: threshold; noise 0\.0%%, the fleet's median: 2 earlier "
+                         r"checks\); below its band only "
+                         r"in this check: run it again$" % (host, phase.replace("_", " ")),
+                         table.stdout, re.M), table.stdout
     if missing:
-        assert "missing from the latest run:\n  node-03 (last seen 2024-11-12 09:41:07)" \
+        assert "missing from the latest check:\n  node-03 (last seen 2024-11-12)" \
             in table.stdout
-        assert "new in the latest run:\n  node-05\n" in table.stdout
+        assert "new in the latest check:\n  node-05\n" in table.stdout
 
     if slow is not None:
         verdict = report("slow", "--json", runs[names[-1]])
@@ -181,8 +197,8 @@ def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, regress
         else:
             _, texts = svg_root_and_texts(image)
             for name in ("allocation power", "low speed", "high speed"):
-                count = len([key for key in regressed if key[1] == name.replace(" ", "_")])
-                assert "%s: %d regressed" % (name, count) in texts
+                count = len([key for key in suspect if key[1] == name.replace(" ", "_")])
+                assert "%s: 0 regressed, %d suspect" % (name, count) in texts
             assert "node-02" in texts
 
 
@@ -197,7 +213,7 @@ def test_history_refuses_a_folder_without_results_and_a_run_without_a_date(runs,
     assert "no results files" in result.error_lines[0]
     assert "no start time" in result.error_lines[1]
     assert "node-02" in [line.split()[0] for line in result.stdout.splitlines()
-                         if line.endswith("REGRESSED")]
+                         if line.split()[1:2] == ["SUSPECT"]]
 
 
 @pytest.mark.parametrize("threshold, status", [(None, 0), ("25", 3), ("35", 0)])

@@ -9,7 +9,7 @@ one is slow.
 """
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import List, Optional
 
 from .model import PHASES
@@ -60,13 +60,24 @@ class SlowWorker:
     median: float
 
 
-def slow_workers(run, threshold):
+def class_medians(phase, classes=None):
+    """{class: the median of its workers' rates} of one phase; classes maps a
+    host to its hardware class, and without it every host is of class ""."""
+    rates = {}
+    for worker in phase.workers:
+        rates.setdefault((classes or {}).get(worker.host, ""), []).append(worker.millions)
+    return {name: median(values) for name, values in rates.items()}
+
+
+def slow_workers(run, threshold, classes=None):
     """The workers of a run whose rate in some phase is more than threshold
-    percent below that phase's median, in phase order, then rank order."""
+    percent below that phase's median of their hardware class, in phase
+    order, then rank order."""
     found = []
     for phase in run.phases:
-        reference = phase_median(phase)
+        medians = class_medians(phase, classes)
         for worker in phase.workers:
+            reference = medians[(classes or {}).get(worker.host, "")]
             if is_slow(worker.millions, reference, threshold):
                 found.append(SlowWorker(phase, worker, reference))
     return found
@@ -114,6 +125,7 @@ class SlowHost:
     median: float          # the phase's median over all workers
     ranks: List[int]
     scope: str             # "host" or "worker"
+    class_name: str = ""   # the hardware class whose median it is held against
 
     @property
     def percent_below(self):
@@ -125,33 +137,43 @@ class HostVerdict:
     slow: List[SlowHost]       # in phase order, then in the order of the hosts
     hosts: List[str]           # every host of the run's workers
     unusable: list             # (phase, median) of phases whose median compares nothing
+    # host -> hardware class; hosts are held against their own class's median
+    classes: dict = field(default_factory=dict)
 
 
-def slow_hosts(run, threshold):
+def slow_hosts(run, threshold, classes=None):
     """The hosts (a host counts with the median of its workers) and the
     single workers of healthy hosts that are more than threshold percent
-    below their phase's median. Grouped by host once per phase."""
+    below their phase's median, which is the median of the workers of their
+    hardware class when classes (host -> class) are given. Grouped by host
+    once per phase."""
+    classes = classes or {}
     slow, unusable, hosts = [], [], {}
     for phase in run.phases:
-        reference = phase_median(phase)
+        medians = class_medians(phase, classes)
         by_host = {}
         for worker in phase.workers:
             by_host.setdefault(worker.host, []).append(worker)
             hosts.setdefault(worker.host, None)
-        if not usable_reference(reference):
-            unusable.append((phase, reference))
-            continue
+        for name, reference in medians.items():
+            if not usable_reference(reference):
+                unusable.append((phase, reference))
         for host, workers in by_host.items():
+            class_name = classes.get(host, "")
+            reference = medians[class_name]
+            if not usable_reference(reference):
+                continue
             host_median = median(worker.millions for worker in workers)
             if host_median is not None and is_slow(host_median, reference, threshold):
                 slow.append(SlowHost(host, phase, host_median, reference,
-                                     [worker.rank for worker in workers], "host"))
+                                     [worker.rank for worker in workers], "host", class_name))
                 continue
             for worker in workers:
                 if is_slow(worker.millions, reference, threshold):
                     slow.append(SlowHost(host, phase, worker.millions, reference,
-                                         [worker.rank], "worker"))
-    return HostVerdict(slow, list(hosts), unusable)
+                                         [worker.rank], "worker", class_name))
+    return HostVerdict(slow, list(hosts), unusable, {host: classes.get(host, "")
+                                                     for host in hosts})
 
 
 def percent_change(old, new):

@@ -164,12 +164,14 @@ def _slow(arguments):
     any_slow = False
     texts, found = [], []
     for run in runs:
-        verdict = analysis.slow_hosts(run, arguments.threshold)
+        classes = context.hardware_classes(run)
+        verdict = analysis.slow_hosts(run, arguments.threshold, classes)
         any_slow = any_slow or bool(verdict.slow)
         if arguments.json:
             found += output.slow_records(run, verdict)
         else:
-            workers = analysis.slow_workers(run, arguments.threshold) if arguments.workers else None
+            workers = (analysis.slow_workers(run, arguments.threshold, classes)
+                       if arguments.workers else None)
             texts.append(output.slow_text(run, verdict, arguments.threshold, workers))
     if arguments.json:
         json.dump(found, sys.stdout, indent=2, allow_nan=False)

@@ -149,3 +149,25 @@ def lines(record):
     for key, reason in sorted(unavailable.items()):
         text.append("  not recorded: %s (%s)" % (key, reason))
     return text
+
+
+def hardware_class(record, host):
+    """The host's hardware class in record: its CPU model and memory size, in
+    whole GiB (the memory the kernel reports varies by a few MiB between
+    hosts of one kind); "" when the record knows neither."""
+    facts = host_facts(record, host)
+    model, memory = facts.get("cpu_model"), facts.get("memory_bytes")
+    if not isinstance(memory, int) or isinstance(memory, bool):
+        memory = None
+    if model is None and memory is None:
+        return ""
+    return "%s, %s" % (_value(model) if model is not None else "unknown CPU",
+                       "%d GiB" % round(memory / 1024.0 ** 3) if memory is not None
+                       else "unknown memory")
+
+
+def hardware_classes(run):
+    """{host: hardware class} of the hosts of a run's workers, from the run's
+    own record."""
+    hosts = {worker.host for phase in run.phases for worker in phase.workers}
+    return {host: hardware_class(run.context, host) for host in hosts}

@@ -1,13 +1,14 @@
 """The heat map of a history: one panel per phase, a row per host (worst
-first) and a column per run (oldest first), each cell the host's rate in that
-run divided by its own reference, the median of its earlier runs. Regressed
-hosts are marked beside the latest run. Labels are thinned so that a chart of
+first) and a column per check (oldest first), each cell the host's rate in
+that check divided by its own reference, the median of its earlier checks.
+Regressed hosts are marked beside the latest check, suspect ones apart. Labels are thinned so that a chart of
 a thousand hosts and a year of weekly runs stays readable."""
 
 import math
 
 # chart sets matplotlib up for drawing into files: it comes first.
 from .chart import check_size, save
+from .history import SUSPECT
 from .model import PHASES
 
 import numpy
@@ -34,7 +35,7 @@ def _step(count, most):
 
 def _cells(history, position):
     """hosts × runs: rate / reference, nan where there is none."""
-    table = numpy.full((len(history.hosts), len(history.runs)), numpy.nan)
+    table = numpy.full((len(history.hosts), len(history.checks)), numpy.nan)
     for row, host in enumerate(history.hosts):
         record = history.by_host[host][position]
         reference = record.reference
@@ -47,7 +48,7 @@ def _cells(history, position):
 
 
 def draw(history, output, image_format):
-    hosts, runs = history.hosts, history.runs
+    hosts, runs = history.hosts, history.checks
     height = min(MAX_HEIGHT_INCHES,
                  max(MIN_HEIGHT_INCHES, INCHES_PER_HOST * len(hosts) + FRAME_INCHES))
     check_size(WIDTH_INCHES, height)
@@ -67,11 +68,18 @@ def draw(history, output, image_format):
                             aspect="auto", interpolation="nearest")
         regressed = [row for row, host in enumerate(hosts)
                      if history.by_host[host][position].regressed]
+        suspect = [row for row, host in enumerate(hosts)
+                   if history.by_host[host][position].status == SUSPECT]
+        size = 14 if len(hosts) <= 100 else 5
         if regressed:
-            # Inside the latest run's cells, at their right edge.
+            # Inside the latest check's cells, at their right edge.
             axes.scatter([len(runs) - 1 + 0.3] * len(regressed), regressed, marker="<",
-                         color="black", s=14 if len(hosts) <= 100 else 5, zorder=3)
-        axes.set_title("%s: %d regressed" % (kind.name, len(regressed)), fontsize=10)
+                         color="black", s=size, zorder=3)
+        if suspect:
+            axes.scatter([len(runs) - 1 + 0.3] * len(suspect), suspect, marker="<",
+                         facecolors="none", edgecolors="black", s=size, zorder=3)
+        axes.set_title("%s: %d regressed, %d suspect" % (kind.name, len(regressed),
+                                                         len(suspect)), fontsize=10)
         axes.set_xticks(run_ticks)
         axes.set_xticklabels([runs[index].started.strftime("%Y-%m-%d")
                               if runs[index].started else "?" for index in run_ticks],
@@ -90,9 +98,9 @@ def draw(history, output, image_format):
     bar = figure.colorbar(image, ax=panels[0].tolist(), shrink=min(1.0, 6 / height),
                           extend="both")
     bar.set_label("rate / the host's median of its earlier runs")
-    figure.suptitle("%d hosts, %d runs, latest %s\n\u25c0 in the latest run: regressed, more "
-                    "than %g%% below the host's own reference; grey: no rate, or no earlier "
-                    "run" % (len(hosts), len(runs),
+    figure.suptitle("%d hosts, %d runs, latest %s\n\u25c0 in the latest run: regressed, below "
+                    "the host's own band (at least %g%%) and confirmed; \u25c1 suspect, below it "
+                    "once; grey: no rate, or no earlier run" % (len(hosts), len(runs),
                              runs[-1].started.strftime("%Y-%m-%d %H:%M")
                              if runs[-1].started else "?", history.threshold),
                     x=0.01, ha="left", fontsize=10)

@@ -20,17 +20,14 @@ import math
 import os
 import tempfile
 
-from . import analysis, context, history as history_model, history_report
+from . import analysis, context, history_report
+from .history import REGRESSED, STATUS_ORDER, SUSPECT
 from .model import PHASES
 from .output import figure, percent_text
 from .paths import shown_path
 from .version import version
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-STATUS_ORDER = getattr(history_model, "STATUS_ORDER",
-                       ("regressed", "suspect", "ok", "new", "missing"))
-REGRESSED, SUSPECT = "regressed", "suspect"
 
 # Up to this many heat map cells each cell carries its own <title>, which
 # works with scripts off; beyond it the titles would make the page too large
@@ -92,25 +89,6 @@ def _finite(value):
     return value is not None and math.isfinite(value)
 
 
-class _Check:
-    """A column of the page: a check's label and its runs."""
-
-    def __init__(self, runs, label):
-        self.runs, self.label = runs, label
-
-
-def _checks(history):
-    """The history's checks; without them, one per run, labelled by its day
-    and, when another run started that day, its time."""
-    checks = getattr(history, "checks", None)
-    if checks is not None:
-        return checks
-    days = [run.started.date() for run in history.runs]
-    return [_Check([run], run.started.strftime(
-        "%Y-%m-%d %H:%M" if days.count(run.started.date()) > 1 else "%Y-%m-%d"))
-        for run in history.runs]
-
-
 class _Fleet:
     """What the page shows, from the history's records: the hosts worst
     first, each host's record per phase, status and class."""
@@ -126,27 +104,18 @@ class _Fleet:
             self.by_host.setdefault(record["host"], {})[record["phase"]] = record
         self.hosts = list(self.by_host)
         self.index = {host: position for position, host in enumerate(self.hosts)}
-        self.checks = _checks(history) if history else []
-        self.status = {}
-        for host, records in self.by_host.items():
-            statuses = [record["status"] for record in records.values()]
-            self.status[host] = min(statuses, key=lambda status: STATUS_ORDER.index(status)
-                                    if status in STATUS_ORDER else len(STATUS_ORDER))
+        self.checks = history.checks if history else []
+        self.status = {host: history.status(host) for host in self.hosts}
 
     def record(self, host, kind):
         return self.by_host[host].get(kind.key, {})
 
     def repeat_rates(self, host, position):
         """The host's figure in each repeat of each check, in one phase."""
-        model = self.history.by_host[host][position]
-        found = getattr(model, "repeat_rates", None)
-        if found is not None:
-            return found
-        return [[] if rate is None else [rate] for rate in model.rates]
+        return self.history.by_host[host][position].repeat_rates
 
     def host_class(self, host):
-        record = next(iter(self.by_host[host].values()))
-        return record.get("class") or getattr(self.history, "classes", {}).get(host, "")
+        return next(iter(self.by_host[host].values()))["class"]
 
 
 def _anchor(fleet, host):
@@ -154,14 +123,6 @@ def _anchor(fleet, host):
 
 
 # --- the verdict -------------------------------------------------------------------
-
-def _why(record):
-    why = record.get("why")
-    if why:
-        return why
-    return "%s against its reference of %s M/s" % (percent_text(_number(
-        record["change_percent"])), figure(_number(record["reference"])))
-
 
 def _when(run):
     return run.started.strftime("%Y-%m-%d %H:%M:%S") if run.started else "?"
@@ -208,7 +169,7 @@ def _verdict(fleet, problems):
                 record = fleet.record(host, kind)
                 if record.get("status") in (REGRESSED, SUSPECT):
                     lines.append("<li>%s %s: %s</li>" % (
-                        record["status"].upper(), _text(kind.name), _text(_why(record))))
+                        record["status"].upper(), _text(kind.name), _text(record["why"])))
             changes = next(iter(fleet.by_host[host].values())).get("context_changes") or []
             if changes:
                 lines.append("<li>changed since its earlier checks: %s</li>" % "; ".join(
@@ -370,7 +331,7 @@ def _heatmap(fleet):
                 marks.append('<path class="%s" d="M%d %gl8 -4.5v9z"><title>%s %s: %s</title>'
                              "</path>" % ("mark-r" if status == REGRESSED else "mark-s", x,
                                           row_height / 2, _text(host), status,
-                                          _text(_why(record))))
+                                          _text(record["why"])))
         parts.append('<g class="row" data-row="%d" transform="translate(0,%d)">%s%s</g>' % (
             row, top + row * row_height, "".join(
                 '<g class="%s">%s</g>' % (colour, "".join(same_colour))
@@ -457,6 +418,10 @@ def _sparkline(rates, reference, status):
     return "".join(parts)
 
 
+NOISE_SOURCES = {"host": "of its own checks", "fleet": "of the fleet's hosts",
+                 "few": "of its own few checks"}
+
+
 def _value_cell(value, text, css=""):
     """A cell of figures; data-v, the number it sorts by, when its text is not
     that number (the script reads the text otherwise)."""
@@ -493,7 +458,7 @@ def _table(fleet):
         cells = ['<td class="name" title="%s">%s</td>' % (_text(host), _text(host)),
                  '<td class="text">%s</td>' % _text(fleet.host_class(host)),
                  '<td class="text" data-v="%d"><span class="badge s-%s">%s</span></td>' % (
-                     STATUS_ORDER.index(status) if status in STATUS_ORDER else len(STATUS_ORDER),
+                     STATUS_ORDER.index(status),
                      status, status)]
         for position, kind in enumerate(PHASES):
             record = fleet.record(host, kind)
@@ -507,7 +472,9 @@ def _table(fleet):
             cells.append(_value_cell(change, percent_text(change), "down" if below else ""))
             cells.append('<td data-v="%s"%s>%s</td>' % (
                 "%.6g" % noise if _finite(noise) else "",
-                ' title="band %s%%"' % ("%.1f" % band) if _finite(band) else "",
+                ' title="band %.1f%% (%s); noise %s"' % (
+                    band, _text(record.get("band_source", "")), NOISE_SOURCES.get(
+                        record.get("noise_source"), "")) if _finite(band) else "",
                 "-" if not _finite(noise) else "%.1f%%" % noise))
             cells.append("<td>%s</td>" % _sparkline(
                 [_number(rate) for rate in record.get("rates", [])], reference,

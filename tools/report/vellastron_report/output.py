@@ -255,6 +255,10 @@ def _ranks_text(ranks):
     return "rank%s %s" % ("s" if len(ranks) > 1 else "", ",".join(str(r) for r in ranks))
 
 
+def _class_text(name):
+    return name or "hosts without hardware facts"
+
+
 def slow_text(run, verdict, threshold, workers=None):
     """A verdict per host: one line per slow host and phase, then a line that
     counts the healthy hosts. workers, when given, are the slow workers of
@@ -267,9 +271,19 @@ def slow_text(run, verdict, threshold, workers=None):
         why = ("no rate is a number" if reference is None else
                "the phase's median is %s M/s, not a finite positive rate" % figure(reference))
         lines.append("  %s: no worker compared: %s" % (phase.kind.name, why))
+    # Hosts of several hardware classes: each is held against its own class.
+    classes = sorted(set(verdict.classes.values()))
+    by_class = len(classes) > 1
+    if by_class:
+        lines.append("  %d hardware classes, each host against its own class's median:"
+                     % len(classes))
+        for name in classes:
+            members = [host for host in verdict.hosts if verdict.classes[host] == name]
+            lines.append("    %s: %s" % (_class_text(name), _plural(len(members), "host")))
     if verdict.slow:
-        lines.append("  slow, more than %g%% below the phase's median (a host counts with the "
-                     "median of its workers):" % threshold)
+        lines.append("  slow, more than %g%% below the %s median (a host counts with the "
+                     "median of its workers):" % (threshold, "class's" if by_class
+                                                  else "phase's"))
         rows, previous = [], None
         order = {host: index for index, host in enumerate(verdict.hosts)}
         for item in sorted(verdict.slow, key=lambda item: (order[item.host], item.scope)):
@@ -278,7 +292,8 @@ def slow_text(run, verdict, threshold, workers=None):
             rows.append(["" if label == previous else label, item.phase.kind.name,
                          figure(item.millions) + " M/s",
                          "%.1f%% below" % item.percent_below,
-                         "median " + figure(item.median) + " M/s"])
+                         "median " + figure(item.median) + " M/s"]
+                        + (["of " + _class_text(item.class_name)] if by_class else []))
             previous = label
         lines += ["    " + line for line in render_columns([], rows, 2).split("\n")]
     slow_hosts = {item.host for item in verdict.slow if item.scope == "host"}
@@ -312,7 +327,8 @@ def slow_records(run, verdict):
              "ranks": item.ranks,
              "millions_per_sec": json_number(item.millions),
              "median_millions_per_sec": json_number(item.median),
-             "percent_below": json_number(item.percent_below)} for item in verdict.slow]
+             "percent_below": json_number(item.percent_below),
+             "class": item.class_name} for item in verdict.slow]
 
 
 # --- compare -----------------------------------------------------------------
