@@ -62,7 +62,7 @@
 
     var box = document.getElementById("filter");
     var shown = document.getElementById("shown");
-    box.parentNode.hidden = false;
+    box.closest(".filter").hidden = false;
     box.addEventListener("input", function () {
       var text = box.value.trim().toLowerCase();
       var count = 0;
