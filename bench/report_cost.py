@@ -5,9 +5,15 @@ Each timing is the wall time of the whole command (interpreter start-up
 included), the median of REPEATS runs; the commands that are compared run
 alternately, so that a drift of the machine favours neither. With
 VELLASTRON_BENCH_BEFORE set to another copy's vellastron-report, the
-commands that both copies have are timed with it too."""
+commands that both copies have are timed with it too.
+
+The page of html over the weekly files is also measured: its size, and, when
+node and the browser tests' driver are installed (npm ci in
+tools/report/tests/browser), how long headless Chromium takes to load and
+paint it."""
 
 import glob
+import json
 import os
 import statistics
 import subprocess
@@ -16,6 +22,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMMAND = os.path.join(HERE, "..", "tools", "report", "vellastron-report")
+DRIVER = os.path.join(HERE, "..", "tools", "report", "tests", "browser", "drive.js")
 
 
 def results_file(directory):
@@ -100,6 +107,47 @@ def main(directory, repeats):
     print("|---|---:|---:|")
     for name, value in list(weeks.items()) + list(plotted.items()):
         print("| `%s` | %.3f | %.2f |" % (name, value, value / weeks["show --csv"]))
+    page_cost(directory, weekly, repeats)
+
+
+def rendering_seconds(page, repeats):
+    """Median seconds headless Chromium takes to load and paint the page; None
+    without node or the driver's packages."""
+    if not os.path.isdir(os.path.join(os.path.dirname(DRIVER), "node_modules", "puppeteer-core")):
+        return None
+    plan = os.path.join(os.path.dirname(page), "plan.json")
+    with open(plan, "w") as stream:
+        json.dump({"page": page, "steps": []}, stream)
+    taken = []
+    for _ in range(repeats):
+        finished = subprocess.run(["node", DRIVER, plan], stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True)
+        if finished.returncode != 0:
+            sys.exit("the browser failed: %s" % finished.stderr)
+        seen = json.loads(finished.stdout)
+        if seen["console"] or seen["errors"] or seen["requests"] != [seen["page"]]:
+            sys.exit("the page did not load cleanly: %s" % finished.stdout)
+        taken.append(seen["load_milliseconds"] / 1000)
+    return statistics.median(taken)
+
+
+def page_cost(directory, weekly, repeats):
+    """html against history on the same files, the page's size and its
+    rendering time."""
+    page = os.path.join(directory, "fleet.html")
+    times = medians({"history": ["history"] + weekly,
+                     "html": ["html", "-o", page] + weekly}, repeats)
+    size = os.path.getsize(page)
+    rendering = rendering_seconds(page, repeats)
+    print("\n### html over the same %d weekly files (1000 hosts)\n" % len(weekly))
+    print("| figure | value | target |")
+    print("|---|---:|---|")
+    print("| `history`, seconds | %.3f | |" % times["history"])
+    print("| `html`, seconds | %.3f | |" % times["html"])
+    print("| `html` against `history` | %.2f | at most 3 |" % (times["html"] / times["history"]))
+    print("| page size, MB | %.2f | at most 10 |" % (size / 1e6))
+    print("| headless Chromium, load and paint, seconds | %s | under 5 |" % (
+        "not measured (no driver)" if rendering is None else "%.2f" % rendering))
 
 
 if __name__ == "__main__":

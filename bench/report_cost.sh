@@ -8,7 +8,9 @@
 #   1. every command on one file of 250 to 4095 workers: each must grow
 #      linearly with the number of workers;
 #   2. history over 52 weekly files of 1000 workers each against show --csv
-#      on the same files: history must take at most twice as long.
+#      on the same files: history must take at most twice as long;
+#   3. html over those files against history: at most 3 times as long, a
+#      page of at most 10 MB, shown by headless Chromium in under 5 s.
 # Prints the Markdown tables of RESULTS.md (also saved as summary.md).
 set -euo pipefail
 # shellcheck source=bench/common.sh

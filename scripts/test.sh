@@ -91,9 +91,18 @@ suite_stage() {
   ensure_packages "${run_packages[@]}" "${test_packages[@]}" \
     iproute2 util-linux procps python3 python3-pytest python3-matplotlib \
     slurmctld slurmd slurm-client munge \
-    lmod man-db groff dpkg-dev file binutils lintian prometheus prometheus-node-exporter
-  # On CI the multi-host and Slurm tests must run, never be skipped.
-  if [ "${CI:-}" = true ]; then export VELLASTRON_MULTIHOST_REQUIRED=1; fi
+    lmod man-db groff dpkg-dev file binutils lintian prometheus prometheus-node-exporter \
+    chromium nodejs
+  # Debian's npm; a nodejs package of another origin brings its own.
+  command -v npm >/dev/null 2>&1 || ensure_packages npm
+  # The report's page is tested in the browser through puppeteer-core, at the
+  # version of its package-lock.json; it never downloads a browser.
+  PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$project_root/tools/report/tests/browser" \
+    --no-audit --no-fund </dev/null
+  # On CI the multi-host, Slurm and browser tests must run, never be skipped.
+  if [ "${CI:-}" = true ]; then
+    export VELLASTRON_MULTIHOST_REQUIRED=1 VELLASTRON_BROWSER_REQUIRED=1
+  fi
   build_benchmark "$implementation" -DVELLASTRON_BUILD_TESTS=ON
   cd "$project_root/build/$implementation"
   ctest --output-on-failure </dev/null

@@ -200,6 +200,8 @@ def commands(damaged, original, chart):
         "drain": (["drain", damaged], {0}),
         # With a file that has phases, so there is always a chart to draw.
         "plot": (["plot", damaged, original, "-o", chart], {0}),
+        "html": (["html", damaged, "-o", os.path.join(os.path.dirname(chart), "page.html")],
+                 {0}),
     }
 
 
@@ -221,7 +223,7 @@ def check(argv, readable, good_statuses, shown):
     errors = [line for line in stderr.splitlines()
               if line and "no cluster phases (1 process)" not in line]
     problems = []
-    needs_date = argv[0] in ("history", "drain") or "--history" in argv
+    needs_date = argv[0] in ("history", "drain", "html") or "--history" in argv
     if readable and needs_date and status == 2 and len(errors) == 1 and \
             "no start time" in errors[0]:
         pass  # a report whose name and closing line give no date: no history
@@ -276,7 +278,7 @@ def test_damaged_reports_never_give_a_traceback(originals, tmp_path, monkeypatch
         except Exception:
             failures.append("%s: traceback:\n%s" % (where, traceback.format_exc()))
             continue
-        for path in (damaged, chart):
+        for path in (damaged, chart, directory / "page.html"):
             if os.path.exists(path):
                 os.remove(path)
     assert not failures, "%d failures, the first:\n%s" % (len(failures),

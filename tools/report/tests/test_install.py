@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import DATA, HERE, report
+from conftest import DATA, HERE, RESULTS_PREFIX, TIME_TEXT, report
 
 GOOD = DATA / "four-processes.txt"
 
@@ -52,3 +52,20 @@ def test_installed_report_runs_beside_the_benchmark(tmp_path):
                               "-o", str(chart)], capture_output=True, text=True, timeout=120)
     assert plotted.returncode == 0, plotted.stderr
     assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # The page's style sheet and script are installed with the package: the
+    # installed copy writes the same page as the checkout.
+    dated = tmp_path / ("%snode-00 @ %s.txt" % (RESULTS_PREFIX, TIME_TEXT))
+    shutil.copy(GOOD, dated)
+    pages = []
+    for command in (moved / "bin" / "vellastron-report", None):
+        page = tmp_path / ("installed.html" if command else "checkout.html")
+        if command:
+            finished = subprocess.run([str(command), "html", str(dated), "-o", str(page)],
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                      timeout=120)
+            assert finished.returncode == 0, finished.stderr
+        else:
+            assert report("html", dated, "-o", page).status == 0
+        pages.append(page.read_text())
+    assert pages[0] == pages[1]
+    assert ".counts li" in pages[0] and "sortBy" in pages[0]

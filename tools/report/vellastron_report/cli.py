@@ -134,6 +134,16 @@ def _arguments():
     history.add_argument("--plot", metavar="CHART",
                          help="also draw a heat map per phase, hosts by runs, .png or .svg")
 
+    html = commands.add_parser(
+        "html", help="the history as one HTML page: verdict, heat map, hosts, latest run, context")
+    html.add_argument("files", nargs="+", metavar="FILE|DIR",
+                      help="results files or console logs, or folders to search for results "
+                           "files, as for history")
+    html.add_argument("-o", "--output", required=True, metavar="REPORT.html",
+                      help="the page to write")
+    html.add_argument("--threshold", type=_threshold, default=10.0, metavar="PCT",
+                      help="as for history (default 10)")
+
     metrics_command = commands.add_parser(
         "metrics", help="the figures in the OpenMetrics text format, for node_exporter")
     metrics_command.add_argument("files", nargs="+", metavar="FILE|DIR")
@@ -176,9 +186,14 @@ def _arguments():
     return parser
 
 
+# Every line that _report wrote, in order: the page names them too.
+_reported = []
+
+
 def _report(failure):
     """One line on standard error. With standard error closed or failing the
     line is lost, and the command goes on with its output and its status."""
+    _reported.append(str(failure))
     try:
         sys.stderr.write("%s: %s\n" % (PROGRAM, shown_text(str(failure))))
         sys.stderr.flush()
@@ -354,6 +369,31 @@ def _history(arguments):
     if failed:
         return EXIT_INPUT
     return EXIT_SLOW if any(record.regressed for record in fleet.records) else EXIT_OK
+
+
+def _html(arguments):
+    from . import history, html_report
+    # A folder given is searched at any depth: the page must not land on a
+    # results file of one, nor on a file given.
+    if _is_input(arguments.output, arguments.files) or any(
+            _is_input(arguments.output, history.results_files(path))
+            for path in arguments.files if os.path.isdir(path)):
+        raise UsageError("the page would overwrite an input file: %s"
+                         % shown_path(arguments.output))
+    # What went wrong with the inputs is named on the page as on standard
+    # error; a damaged context record too, though the run is still used and
+    # the status is what it is without the record, as for history.
+    first = len(_reported)
+    runs, failed = _history_runs(arguments.files)
+    problems = _reported[first:]
+    fleet = history.build(runs, arguments.threshold) if runs else None
+    text = html_report.page(fleet, problems, arguments.threshold)
+    try:
+        html_report.write(text, arguments.output)
+    except OSError as failure:
+        raise UsageError("cannot write %s: %s" % (shown_path(arguments.output),
+                                                  failure.strerror or failure))
+    return EXIT_INPUT if failed else EXIT_OK
 
 
 def _is_input(path, inputs):
@@ -532,7 +572,7 @@ def _run(argv):
     if hasattr(arguments, "files"):
         arguments.files = _expanded(arguments.files)
     command = {"show": _show, "slow": _slow, "compare": _compare, "plot": _plot,
-               "history": _history, "metrics": _metrics, "drain": _drain}
+               "history": _history, "metrics": _metrics, "drain": _drain, "html": _html}
     try:
         status = command[arguments.command](arguments)
     except UsageError as failure:
