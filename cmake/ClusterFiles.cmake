@@ -73,11 +73,13 @@ foreach(readme "README.md;README.md" "tools/report/README.md;vellastron-report.m
   string(REPLACE "](docs/report-chart.png)" "](report-chart.png)" text "${text}")
   string(REPLACE "](../../docs/report-chart.png)" "](report-chart.png)" text "${text}")
   string(REPLACE "](docs/history-heatmap.png)" "](history-heatmap.png)" text "${text}")
-  string(REPLACE "[bench/RESULTS.md](bench/RESULTS.md)" "bench/RESULTS.md" text "${text}")
-  string(REPLACE "[bench/README.md](bench/README.md)" "bench/README.md" text "${text}")
-  string(REPLACE "[bench/finalize_hang/](bench/finalize_hang/finalize_late.c)"
-                 "bench/finalize_hang/finalize_late.c" text "${text}")
+  string(REPLACE "](docs/fleet-page.png)" "](fleet-page.png)" text "${text}")
+  # A link into bench/ (from either README, with or without an anchor) keeps
+  # its text, the file's name, and loses its target.
+  string(REGEX REPLACE "\\[(bench/[A-Za-z0-9_./-]*)\\]\\((\\.\\./\\.\\./)?bench/[^)]*\\)" "\\1"
+         text "${text}")
   file(WRITE ${installed_files_dir}/${installed_name} "${text}")
   install(FILES ${installed_files_dir}/${installed_name} DESTINATION ${doc_dir})
 endforeach()
-install(FILES docs/report-chart.png tools/report/docs/history-heatmap.png DESTINATION ${doc_dir})
+install(FILES docs/report-chart.png tools/report/docs/history-heatmap.png
+              tools/report/docs/fleet-page.png DESTINATION ${doc_dir})
