@@ -17,7 +17,11 @@ from .model import PHASES
 
 def median(values):
     """The median of the values that are numbers; None when there are none."""
-    numbers = sorted(value for value in values if not math.isnan(value))
+    return median_of_sorted(sorted(value for value in values if not math.isnan(value)))
+
+
+def median_of_sorted(numbers):
+    """The median of a sorted list of numbers; None when it is empty."""
     if not numbers:
         return None
     middle = len(numbers) // 2

@@ -207,17 +207,6 @@ class HostPhase:
         return self.status == REGRESSED
 
 
-def _middle(ordered):
-    """The median of a sorted list of numbers; None when it is empty."""
-    if not ordered:
-        return None
-    middle = len(ordered) // 2
-    if len(ordered) % 2:
-        return ordered[middle]
-    low, high = ordered[middle - 1], ordered[middle]
-    return low if low == high else (low + high) / 2
-
-
 def _sorted_noise(ordered, reference):
     """noise_of for a sorted list of numbers."""
     if not ordered or not analysis.usable_reference(reference):
@@ -225,7 +214,7 @@ def _sorted_noise(ordered, reference):
     # Below the reference the deviations fall, above it they rise: the two
     # sorted halves are joined by one sort of nearly sorted runs.
     split = bisect.bisect_left(ordered, reference)
-    deviation = _middle(sorted([reference - value for value in reversed(ordered[:split])]
+    deviation = analysis.median_of_sorted(sorted([reference - value for value in reversed(ordered[:split])]
                                + [value - reference for value in ordered[split:]]))
     if not math.isfinite(deviation):
         return None
@@ -254,7 +243,7 @@ class _Track:
 
     @property
     def reference(self):
-        return _middle(self.figures)
+        return analysis.median_of_sorted(self.figures)
 
     def noises(self):
         """(the noise of its checks, the noise of its single runs), from the
