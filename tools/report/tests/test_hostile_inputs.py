@@ -435,7 +435,11 @@ def test_a_real_launcher_warning_amid_a_real_console_log(launcher, tmp_path):
     lines = job.console.split("\n")
     banner = next(i for i, line in enumerate(lines) if line.startswith("Koravel ::"))
     messages = job.stderr + "".join(line + "\n" for line in lines[:banner] if line)
-    assert ("-" * 74 if launcher.flavour == "openmpi" else "UCX  WARN") in messages
+    # Open MPI frames its warning with dashes; on a loaded machine its help
+    # system may fail first and write ORTE_ERROR_LOG lines instead, which are
+    # launcher lines to skip as well.
+    expected = ("-" * 74, "ORTE_ERROR_LOG") if launcher.flavour == "openmpi" else ("UCX  WARN",)
+    assert any(text in messages for text in expected), messages
     middle = next(i for i, line in enumerate(lines) if line.startswith("Thread:1 @node-a It was"))
     clean, noisy = tmp_path / "clean.log", tmp_path / "noisy.log"
     clean.write_text(job.console)
