@@ -2,6 +2,8 @@
 
 #include <mpi.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -47,8 +49,18 @@ bool admitted() {
 }
 
 [[noreturn]] void abort_out_of_memory(const KernelOutOfMemory& failure) {
-  std::cerr << "vellastron-memory: rank " << world_rank << " (" << processor_name
-            << "): out of memory in " << failure.kernel_name() << std::endl;
+  // The whole line in one write, from a buffer on the stack (the heap is
+  // what ran out): standard error is unbuffered, and the launcher tears the
+  // job down on the abort, so a line written piece by piece can reach the
+  // user cut short.
+  char line[2 * MPI_MAX_PROCESSOR_NAME + 128];
+  int length =
+      std::snprintf(line, sizeof line, "vellastron-memory: rank %d (%s): out of memory in %s\n",
+                    world_rank, processor_name, failure.kernel_name());
+  if (length > 0) {
+    std::cerr.write(line, std::min<std::streamsize>(length, sizeof line - 1));
+    std::cerr.flush();
+  }
   MPI_Abort(MPI_COMM_WORLD, 1);
   std::exit(1);
 }
