@@ -666,6 +666,21 @@ def msi_refused_without_mpi_runtime(directory):
     check("needs the Microsoft MPI runtime" in conditions, f"launch conditions: {conditions}")
 
 
+# Wine's cmd, loaded, at times fails to start the cmd of a "for /f" command
+# and says so; Windows' does not. A run that met this is run again, once.
+WINE_NESTED_CMD_FAILURE = b"Can't recognize 'CMD.EXE /C"
+
+
+def launcher_run(work, directory, settings, **options):
+    before = os.listdir(work)
+    run = run_benchmark(directory, settings, **options)
+    if WINE_NESTED_CMD_FAILURE in run.errors:
+        for name in new_files(work, before):
+            os.remove(os.path.join(work, name))
+        run = run_benchmark(directory, settings, **options)
+    return run
+
+
 def zip_launcher_passes_statuses(directory):
     """Unpacked, vellastron.cmd runs the job in the folder it is given, with
     mpiexec -n (default: the logical processors) and -timeout, passes the
@@ -683,9 +698,9 @@ def zip_launcher_passes_statuses(directory):
     mpiexec = '"%s\\mpiexec.exe"' % os.environ["VELLASTRON_TEST_MPI_BIN"]
     exe = '"%s"' % windows_path(os.path.join(unpacked, top, "vellastron-memory.exe"))
 
-    run = run_benchmark(directory, four_process_settings(), environment_changes=mpi,
-                        program=["cmd", "/c", launcher, "/n", "4", "/timeout", "120",
-                                 windows_path(work)])
+    run = launcher_run(work, directory, four_process_settings(), environment_changes=mpi,
+                       program=["cmd", "/c", launcher, "/n", "4", "/timeout", "120",
+                                windows_path(work)])
     created = new_files(work, [])
     check(run.status == 0 and run.errors == b"", f"status {run.status}: {run.errors!r}")
     check(len(created) == 1, f"files created: {created}")
@@ -694,8 +709,8 @@ def zip_launcher_passes_statuses(directory):
     last = crlf("Results file: %s\\%s\n" % (windows_path(work), created[0]))
     show_difference("console", run.console, first + report + last)
 
-    run = run_benchmark(work, {"VELLASTRON_TEST_THREAD_LEVEL": "2"}, environment_changes=mpi,
-                        program=["cmd", "/c", launcher])
+    run = launcher_run(work, work, {"VELLASTRON_TEST_THREAD_LEVEL": "2"},
+                       environment_changes=mpi, program=["cmd", "/c", launcher])
     check(run.status == 1, f"status {run.status}, wanted 1: {run.errors!r}")
     processes = os.cpu_count()
     check(run.console == crlf(f"{mpiexec} -n {processes} -timeout 900 {exe}\n" +
