@@ -49,6 +49,20 @@ FOUR_PROCESSES = {
 }
 
 
+def simulated_workers(epoch, hosts, ranks_per_host, seconds):
+    """The test library's settings for a job of simulated workers on hosts,
+    ranks_per_host each, from rank 1 in the order of hosts; seconds(host,
+    rank) gives a worker's seconds in each phase."""
+    settings = {"VELLASTRON_TEST_SIMULATED_SIZE": 1 + ranks_per_host * len(hosts),
+                "VELLASTRON_TEST_EPOCH": epoch}
+    for index, host in enumerate(hosts):
+        for rank in range(index * ranks_per_host + 1, (index + 1) * ranks_per_host + 1):
+            settings["VELLASTRON_TEST_SIMULATED_HOST_%d" % rank] = host
+            settings["VELLASTRON_TEST_SIMULATED_SECONDS_%d" % rank] = ",".join(
+                map(repr, seconds(host, rank)))
+    return settings
+
+
 def g(value):
     """value as the report writes it ("%g"), read back."""
     return float("%g" % value)

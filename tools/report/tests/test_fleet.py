@@ -14,7 +14,8 @@ import subprocess
 
 import pytest
 
-from conftest import COMMAND, DATA, EPOCH, png_size, report, svg_root_and_texts
+from conftest import (COMMAND, DATA, EPOCH, png_size, report, simulated_workers,
+                      svg_root_and_texts)
 
 SECONDS = (0.5, 1.0, 2.0)         # every worker's seconds per phase, unless changed
 HOSTS = ("node-01", "node-02", "node-03", "node-04")
@@ -45,19 +46,16 @@ def scaled(factor, phases=(0, 1, 2), base=SECONDS):
 
 
 def run_settings(hosts=HOSTS, ranks=None, hosts_slower=None, everyone=1.0, week=0):
-    settings = {"VELLASTRON_TEST_SIMULATED_SIZE": 1 + RANKS_PER_HOST * len(hosts),
-                "VELLASTRON_TEST_EPOCH": EPOCH + week * WEEK}
     slower = dict(hosts_slower or {}, **{ALWAYS_SLOW: (1.25, (0, 1, 2))})
-    for index, host in enumerate(hosts):
-        for rank in range(index * RANKS_PER_HOST + 1, (index + 1) * RANKS_PER_HOST + 1):
-            seconds = scaled(everyone)
-            if host in slower:
-                seconds = scaled(*slower[host], base=seconds)
-            if rank in (ranks or {}):
-                seconds = scaled(*ranks[rank], base=seconds)
-            settings["VELLASTRON_TEST_SIMULATED_HOST_%d" % rank] = host
-            settings["VELLASTRON_TEST_SIMULATED_SECONDS_%d" % rank] = ",".join(map(repr, seconds))
-    return settings
+
+    def seconds(host, rank):
+        found = scaled(everyone)
+        if host in slower:
+            found = scaled(*slower[host], base=found)
+        if rank in (ranks or {}):
+            found = scaled(*ranks[rank], base=found)
+        return found
+    return simulated_workers(EPOCH + week * WEEK, hosts, RANKS_PER_HOST, seconds)
 
 
 def root_clock(everyone=1.0, **_):

@@ -22,7 +22,7 @@ import subprocess
 
 import pytest
 
-from conftest import EPOCH, HERE, png_size, report
+from conftest import EPOCH, HERE, png_size, report, simulated_workers
 
 DRIVER = HERE / "browser" / "drive.js"
 CHROMIUM = os.environ.get("VELLASTRON_CHROMIUM", "/usr/bin/chromium")
@@ -46,16 +46,11 @@ RUNS = {
 
 
 def settings(start, slower=None):
-    found = {"VELLASTRON_TEST_SIMULATED_SIZE": 1 + RANKS_PER_HOST * len(HOSTS),
-             "VELLASTRON_TEST_EPOCH": EPOCH + start}
-    for index, host in enumerate(HOSTS):
+    def seconds(host, _):
         share, phases = (slower or {}).get(host, (1.0, ()))
-        seconds = [value / share if phase in phases else value
-                   for phase, value in enumerate(SECONDS)]
-        for rank in range(index * RANKS_PER_HOST + 1, (index + 1) * RANKS_PER_HOST + 1):
-            found["VELLASTRON_TEST_SIMULATED_HOST_%d" % rank] = host
-            found["VELLASTRON_TEST_SIMULATED_SECONDS_%d" % rank] = ",".join(map(repr, seconds))
-    return found
+        return [value / share if phase in phases else value
+                for phase, value in enumerate(SECONDS)]
+    return simulated_workers(EPOCH + start, HOSTS, RANKS_PER_HOST, seconds)
 
 
 @pytest.fixture(scope="module")

@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import EPOCH, HERE, report
+from conftest import EPOCH, HERE, report, simulated_workers
 
 PROJECT = HERE.parents[2]
 CONTEXT_SCRIPT = PROJECT / "scripts" / "context.py"
@@ -78,17 +78,12 @@ FLEETS = [
 
 def settings(week, hour=0, slower=None, hosts=HOSTS, noise=True):
     """The simulated workers of one job: the profiling library's settings."""
-    values = {"VELLASTRON_TEST_SIMULATED_SIZE": 1 + RANKS_PER_HOST * len(hosts),
-              "VELLASTRON_TEST_EPOCH": EPOCH + week * WEEK + hour * HOUR}
-    for index, host in enumerate(hosts):
+    def seconds(host, _):
         factor, phases = (slower or {}).get(host, (1.0, ()))
-        seconds = [value * (NOISE[host][week] if noise else 1.0)
-                   * (factor if phase in phases else 1.0)
-                   for phase, value in enumerate(SECONDS)]
-        for rank in range(index * RANKS_PER_HOST + 1, (index + 1) * RANKS_PER_HOST + 1):
-            values["VELLASTRON_TEST_SIMULATED_HOST_%d" % rank] = host
-            values["VELLASTRON_TEST_SIMULATED_SECONDS_%d" % rank] = ",".join(map(repr, seconds))
-    return values
+        return [value * (NOISE[host][week] if noise else 1.0)
+                * (factor if phase in phases else 1.0)
+                for phase, value in enumerate(SECONDS)]
+    return simulated_workers(EPOCH + week * WEEK + hour * HOUR, hosts, RANKS_PER_HOST, seconds)
 
 
 ROOT_CLOCK = [reading for seconds in SECONDS for reading in (0, seconds)]

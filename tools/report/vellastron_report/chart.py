@@ -10,8 +10,6 @@ middle. A damaged file still gives a chart."""
 
 import io
 import math
-import os
-import tempfile
 
 # Importing this module loads matplotlib, once, set up for drawing into files;
 # without matplotlib the import raises ImportError.
@@ -30,6 +28,7 @@ from matplotlib.lines import Line2D  # noqa: E402
 from matplotlib.patches import Patch  # noqa: E402
 
 from . import analysis  # noqa: E402
+from .whole_file import write_whole  # noqa: E402
 from .paths import shown_path, shown_text  # noqa: E402
 
 BAR_COLOUR = "#4c72b0"
@@ -235,19 +234,4 @@ def save(figure, output, image_format):
         figure.savefig(image, format=image_format, dpi=DPI, metadata=metadata)
     finally:
         pyplot.close(figure)
-    directory = os.path.dirname(os.path.abspath(output))
-    descriptor, temporary = tempfile.mkstemp(prefix=".chart-", dir=directory)
-    try:
-        with os.fdopen(descriptor, "wb") as stream:
-            stream.write(image.getvalue())
-        os.chmod(temporary, 0o666 & ~_umask())
-        os.replace(temporary, output)
-    except BaseException:
-        os.unlink(temporary)
-        raise
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+    write_whole(output, image.getvalue(), ".chart-")

@@ -18,7 +18,6 @@ import html
 import json
 import math
 import os
-import tempfile
 
 from . import analysis, context, history_report
 from .history import REGRESSED, STATUS_ORDER, SUSPECT
@@ -26,6 +25,7 @@ from .model import PHASES
 from .output import figure, percent_text
 from .paths import shown_path
 from .version import version
+from .whole_file import write_whole
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -772,18 +772,5 @@ def page(history, problems, threshold):
 
 
 def write(text, output):
-    """Writes the page to output whole or not at all: to a new temporary file
-    in the same folder, then renamed over output. OSError when it cannot."""
-    directory = os.path.dirname(os.path.abspath(output))
-    descriptor, temporary = tempfile.mkstemp(prefix=".vellastron-report-", suffix=".html.tmp",
-                                             dir=directory)
-    try:
-        with os.fdopen(descriptor, "w", encoding="utf-8", errors="backslashreplace") as stream:
-            stream.write(text)
-        mask = os.umask(0)
-        os.umask(mask)
-        os.chmod(temporary, 0o666 & ~mask)
-        os.replace(temporary, output)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+    """Writes the page to output whole or not at all. OSError when it cannot."""
+    write_whole(output, text.encode("utf-8", "backslashreplace"), ".vellastron-report-")
