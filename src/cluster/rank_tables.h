@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kernels/kernel_texts.h"
+#include "kernels/kernel_registry.h"
 
 namespace vellastron {
 

@@ -24,7 +24,6 @@ class DescriptorBuffer : public std::streambuf {
   bool close();
   // errno of the first failure, 0 if none was seen.
   int first_error() const { return first_error_; }
-  void record(int error);
 
  protected:
   int_type overflow(int_type c) override;
@@ -32,6 +31,7 @@ class DescriptorBuffer : public std::streambuf {
 
  private:
   bool write_out();
+  void record(int error);
 
   static constexpr int capacity = 4096;
   char buffer_[capacity];

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "kernels/report_line.h"
+#include "kernels/report_channels.h"
 #include "run/console_input.h"
 #include "run/process_state.h"
 #include "run/results_file.h"
@@ -39,7 +39,7 @@ void write_banner_lines(std::ostream& console, std::ostream& file, int process_c
   write_line_to_both(console, file);
 }
 
-void write_process_count_refusal(std::ostream& console) {
+void write_process_count_refusal_block(std::ostream& console) {
   console << std::endl;
   console << refusal_banner_line << std::endl;
   console << rights_notice_line << std::endl;
@@ -49,7 +49,7 @@ void write_process_count_refusal(std::ostream& console) {
   console << std::endl;
 }
 
-void write_closing_lines(std::ostream& console, const std::string& results_path, bool saved) {
+void write_closing_block(std::ostream& console, const std::string& results_path, bool saved) {
   console << std::endl;
   console << std::endl;
   if (saved) {
@@ -71,7 +71,7 @@ bool write_closing_block() {
   // The file is closed before the path is shown, so that a write that failed
   // at the last flush still turns the path line into a warning.
   bool saved = close_results_file(std::cerr);
-  write_closing_lines(std::cout, make_results_file_path(launch_directory, results_file_name),
+  write_closing_block(std::cout, make_results_file_path(launch_directory, results_file_name),
                       saved);
 
   // A line typed during the run does not answer the prompt.

@@ -11,7 +11,7 @@
 #include "cluster/rank_tables.h"
 #include "cluster/result_exchange.h"
 #include "kernels/baseline_run.h"
-#include "kernels/kernel_texts.h"
+#include "kernels/kernel_registry.h"
 #include "kernels/measurement.h"
 #include "run/process_state.h"
 #include "run/report_blocks.h"
@@ -42,7 +42,7 @@ bool admitted() {
     return false;
   }
   if (world_size > max_ranks) {
-    if (world_rank == root_rank) write_process_count_refusal(std::cout);
+    if (world_rank == root_rank) write_process_count_refusal_block(std::cout);
     return false;
   }
   return true;
@@ -71,7 +71,7 @@ bool run_root() {
   run_baseline(std::cout, results_file);
   if (world_size > 1) {
     for (int phase = 0; phase < phase_count; ++phase) {
-      report_cluster_phase(kernel_texts[phase], receive_buffers(phase), phase_sums[phase],
+      report_cluster_phase(kernel_registry[phase], receive_buffers(phase), phase_sums[phase],
                            world_size, baseline_rate[phase], std::cout, results_file);
     }
   }
@@ -90,7 +90,7 @@ bool console_written() {
 
 void run_worker() {
   for (int phase = 0; phase < phase_count; ++phase) {
-    send_phase_results(*kernel_texts[phase].kernel, send_buffers(phase), world_rank, world_size,
+    send_phase_results(*kernel_registry[phase].kernel, send_buffers(phase), world_rank, world_size,
                        processor_name, processor_name_length);
   }
 }

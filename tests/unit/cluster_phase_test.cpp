@@ -1,11 +1,11 @@
-// The three phases' lines, written by one function from their parameters,
+// The three phases' lines, written by one function from their registry entries,
 // against the texts of the report written out by hand.
-#include "cluster/cluster_phase.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
+
+#include "cluster/phase_report.h"
 
 namespace vellastron {
 namespace {
@@ -21,12 +21,12 @@ struct PhaseCase {
 constexpr double baseline = 33554432.0;
 
 void write_phase(int phase, std::ostream& console, std::ostream& file) {
-  const KernelTexts& parameters = kernel_texts[phase];
-  write_phase_header(console, file, parameters);
-  write_worker_lines(console, file, parameters, 1, "n1", 0.5, 33554432.0);
-  write_worker_lines(console, file, parameters, 2, "a-longer-name", 0.25, 67108864.0);
+  const KernelEntry& entry = kernel_registry[phase];
+  write_phase_header_lines(console, file, entry);
+  write_worker_lines(console, file, entry, 1, "n1", 0.5, 33554432.0);
+  write_worker_lines(console, file, entry, 2, "a-longer-name", 0.25, 67108864.0);
   double total = 33554432.0 + 67108864.0;
-  write_phase_summary(console, file, parameters, PhaseSums{total, total / baseline, total / 2.0});
+  write_phase_summary_lines(console, file, entry, PhaseSums{total, total / baseline, total / 2.0});
 }
 
 class PhaseReport : public ::testing::TestWithParam<PhaseCase> {};

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cluster/cluster_phase.h"
-#include "kernels/baseline_run.h"
-#include "kernels/kernel_texts.h"
+#include "cluster/phase_report.h"
+#include "kernels/baseline_report.h"
+#include "kernels/kernel_registry.h"
 #include "kernels/measurement.h"
 #include "run/report_blocks.h"
 
@@ -31,7 +31,7 @@ class DoubleFigure : public ::testing::TestWithParam<FigureCase> {};
 TEST_P(DoubleFigure, IsWrittenWithSixSignificantDigits) {
   std::ostringstream console, file;
   PhaseSums sums{1.0, GetParam().value, 1.0};
-  write_phase_summary(console, file, kernel_texts[0], sums);
+  write_phase_summary_lines(console, file, kernel_registry[0], sums);
   std::string expected = std::string("Multi-Thread Improvements: ") + GetParam().text + " times.\n";
   EXPECT_NE(console.str().find(expected), std::string::npos) << console.str();
   EXPECT_NE(file.str().find(expected), std::string::npos) << file.str();
@@ -77,37 +77,37 @@ constexpr double tiny_seconds = 1.234e-05;
 
 INSTANTIATE_TEST_SUITE_P(
     EveryWriter, FigureWriter,
-    ::testing::Values(
-        WriterCase{"banner",
-                   [](std::ostream& console, std::ostream& file) {
-                     write_banner_lines(console, file, 4096);
-                   },
-                   {"Thread(s): 4096"}},
-        WriterCase{
-            "baseline",
-            [](std::ostream& console, std::ostream& file) {
-              Measurement measurement{0.0, tiny_seconds, rate_of(tiny_seconds)};
-              write_measurement_lines(console, kernel_texts[2], measurement);
-              write_measurement_lines(file, kernel_texts[2], measurement);
-            },
-            {"The system spent: 1.234e-05 Secs. ", "It was: 1.35958e+06 Millions Executions/sec.",
-             "Conventionally, it was: 1.03728e+07 MB/sec."}},
-        WriterCase{"worker",
-                   [](std::ostream& console, std::ostream& file) {
-                     write_worker_lines(console, file, kernel_texts[2], 4095, "n7", tiny_seconds,
-                                        rate_of(tiny_seconds));
-                   },
-                   {"Thread:4095 @n7 The system spent: 1.234e-05 Secs. ",
-                    "Thread:4095 @n7 It was: 1.35958e+06 Millions Executions/sec.",
-                    "Conventionally, it was: 1.03728e+07 MB/sec."}},
-        WriterCase{
-            "summary",
-            [](std::ostream& console, std::ostream& file) {
-              write_phase_summary(console, file, kernel_texts[2], PhaseSums{1.5e12, 0.5, 0.25});
-            },
-            {"Overall, It was: 1.5e+06 Millions Executions/sec.",
-             "Conventionally, it was: 1.14441e+07 MB/sec.", "Multi-Thread Improvements: 0.5 times.",
-             "Conventionally, it was: 1.90735e-06 MB/sec."}}),
+    ::testing::Values(WriterCase{"banner",
+                                 [](std::ostream& console, std::ostream& file) {
+                                   write_banner_lines(console, file, 4096);
+                                 },
+                                 {"Thread(s): 4096"}},
+                      WriterCase{
+                          "baseline",
+                          [](std::ostream& console, std::ostream& file) {
+                            Measurement measurement{0.0, tiny_seconds, rate_of(tiny_seconds)};
+                            write_measurement_lines(console, file, kernel_registry[2], measurement);
+                          },
+                          {"The system spent: 1.234e-05 Secs. ",
+                           "It was: 1.35958e+06 Millions Executions/sec.",
+                           "Conventionally, it was: 1.03728e+07 MB/sec."}},
+                      WriterCase{"worker",
+                                 [](std::ostream& console, std::ostream& file) {
+                                   write_worker_lines(console, file, kernel_registry[2], 4095, "n7",
+                                                      tiny_seconds, rate_of(tiny_seconds));
+                                 },
+                                 {"Thread:4095 @n7 The system spent: 1.234e-05 Secs. ",
+                                  "Thread:4095 @n7 It was: 1.35958e+06 Millions Executions/sec.",
+                                  "Conventionally, it was: 1.03728e+07 MB/sec."}},
+                      WriterCase{"summary",
+                                 [](std::ostream& console, std::ostream& file) {
+                                   write_phase_summary_lines(console, file, kernel_registry[2],
+                                                             PhaseSums{1.5e12, 0.5, 0.25});
+                                 },
+                                 {"Overall, It was: 1.5e+06 Millions Executions/sec.",
+                                  "Conventionally, it was: 1.14441e+07 MB/sec.",
+                                  "Multi-Thread Improvements: 0.5 times.",
+                                  "Conventionally, it was: 1.90735e-06 MB/sec."}}),
     [](const ::testing::TestParamInfo<WriterCase>& param_info) { return param_info.param.writer; });
 
 TEST(IntFigure, IsAPlainSignedDecimal) {

@@ -29,7 +29,7 @@ TEST(ReportBlocks, NoticeLinesAreOneLineEachAndNameTheProject) {
 
 TEST(ReportBlocks, ProcessCountRefusalHasTwoBlanksAfterTheDoubleColon) {
   std::ostringstream console;
-  write_process_count_refusal(console);
+  write_process_count_refusal_block(console);
   EXPECT_EQ(console.str(),
             "\nKoravel ::  Vellastron Benchmark MultiProcessor Memory for Windows Clusters on Zoz "
             "Az system 2023.03.06.\n" +
@@ -37,10 +37,10 @@ TEST(ReportBlocks, ProcessCountRefusalHasTwoBlanksAfterTheDoubleColon) {
                 "\n\nThe number of threads has reached the limits, the program terminates.\n\n");
 }
 
-TEST(ReportBlocks, ClosingLinesNameTheFileOnlyAsSavedWhenItWas) {
+TEST(ReportBlocks, ClosingBlockNamesTheFileOnlyAsSavedWhenItWas) {
   std::ostringstream saved, lost;
-  write_closing_lines(saved, "/runs/r.txt", true);
-  write_closing_lines(lost, "/runs/r.txt", false);
+  write_closing_block(saved, "/runs/r.txt", true);
+  write_closing_block(lost, "/runs/r.txt", false);
   EXPECT_EQ(saved.str(),
             "\n\nResults have been saved in a file and you can find it at: /runs/r.txt\n\n"
             "Press Enter to Exit.\n");

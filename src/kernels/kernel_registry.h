@@ -5,8 +5,8 @@
 namespace vellastron {
 
 // One cluster phase per kernel. The baseline run and the cluster phases take
-// the kernels in the order of kernel_texts: allocation power, low speed, high
-// speed.
+// the kernels in the order of kernel_registry: allocation power, low speed,
+// high speed.
 constexpr int phase_count = 3;
 
 // Where one kernel's block of the baseline report differs from the others.
@@ -27,17 +27,17 @@ struct PhaseTexts {
   bool ends_with_blank_line;
 };
 
-// Everything the report says about one kernel.
-struct KernelTexts {
+// One kernel and everything the report says about it.
+struct KernelEntry {
   const Kernel* kernel;
   const char* title;  // of its baseline block and of its phase
   // After the millions figure of the baseline, worker and total lines.
   const char* rate_unit;
-  double megabytes_factor;  // bytes counted per operation; 0: no MB/sec lines
+  double bytes_per_operation;  // what a MB/sec figure counts; 0: no MB/sec lines
   BaselineTexts baseline;
   PhaseTexts phase;
 };
 
-extern const KernelTexts kernel_texts[phase_count];
+extern const KernelEntry kernel_registry[phase_count];
 
 }  // namespace vellastron
