@@ -9,10 +9,10 @@ namespace {
 const char* const average_text_console = "Among all nodes, the average per thread was: ";
 const char* const average_text_file = "Among all nodes, the average per thread  was: ";
 
-bool has_megabytes(const KernelEntry& entry) { return entry.bytes_per_operation != 0.0; }
+bool has_megabytes(const KernelEntry& entry) { return entry.megabytes_factor != 0.0; }
 
 void write_megabytes_line(std::ostream& channel, const KernelEntry& entry, double rate) {
-  channel << "Conventionally, it was: " << megabytes_per_second(rate, entry.bytes_per_operation)
+  channel << "Conventionally, it was: " << megabytes_per_second(rate, entry.megabytes_factor)
           << " MB/sec." << std::endl;
 }
 

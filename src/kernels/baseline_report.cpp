@@ -13,9 +13,9 @@ void write_measurement_block(std::ostream& channel, const KernelEntry& entry,
   if (!entry.baseline.title_before_measurement) channel << entry.title << std::endl;
   channel << "The system spent: " << measurement.seconds_spent << " Secs. " << std::endl;
   channel << "It was: " << millions_per_second(measurement.rate) << entry.rate_unit << std::endl;
-  if (entry.bytes_per_operation != 0.0) {
+  if (entry.megabytes_factor != 0.0) {
     channel << "Conventionally, it was: "
-            << megabytes_per_second(measurement.rate, entry.bytes_per_operation) << " MB/sec."
+            << megabytes_per_second(measurement.rate, entry.megabytes_factor) << " MB/sec."
             << std::endl;
   }
   for (int blank = 0; blank < entry.baseline.blank_lines_in_block; ++blank) channel << std::endl;

@@ -6,8 +6,10 @@
 
 namespace vellastron {
 
-// The root's own rate for each kernel, in the order of kernel_registry: the
-// reference of the cluster phases.
+// The root's own figures for each kernel, in the order of kernel_registry:
+// its seconds, kept with the run's state, and its rate, the reference of the
+// cluster phases.
+extern double baseline_spent[phase_count];
 extern double baseline_rate[phase_count];
 
 // Times the three kernels once on this process and writes the baseline

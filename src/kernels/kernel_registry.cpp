@@ -11,7 +11,7 @@ constexpr KernelEntry allocation_power_entry() {
   entry.kernel = &allocation_power_kernel;
   entry.title = "Power of Memory Allocation.";
   entry.rate_unit = " Millions Allocations/sec.";
-  entry.bytes_per_operation = 0.0;
+  entry.megabytes_factor = 0.0;
   entry.baseline.title_before_measurement = true;
   entry.baseline.blank_lines_in_block = 0;
   entry.baseline.blank_lines_after_block = 1;
@@ -30,7 +30,7 @@ constexpr KernelEntry low_speed_entry() {
   entry.kernel = &low_speed_kernel;
   entry.title = "Low speeds:";
   entry.rate_unit = " Millions Executions/sec.";
-  entry.bytes_per_operation = 16.0;
+  entry.megabytes_factor = 16.0;
   entry.baseline.title_before_measurement = false;
   entry.baseline.blank_lines_in_block = 1;
   entry.baseline.blank_lines_after_block = 0;
@@ -49,7 +49,7 @@ constexpr KernelEntry high_speed_entry() {
   entry.kernel = &high_speed_kernel;
   entry.title = "High speeds:";
   entry.rate_unit = " Millions Executions/sec.";
-  entry.bytes_per_operation = 8.0;
+  entry.megabytes_factor = 8.0;
   entry.baseline.title_before_measurement = false;
   entry.baseline.blank_lines_in_block = 1;
   entry.baseline.blank_lines_after_block = 1;

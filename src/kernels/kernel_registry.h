@@ -33,7 +33,9 @@ struct KernelEntry {
   const char* title;  // of its baseline block and of its phase
   // After the millions figure of the baseline, worker and total lines.
   const char* rate_unit;
-  double bytes_per_operation;  // what a MB/sec figure counts; 0: no MB/sec lines
+  // The bytes that one operation moves, as a MB/sec figure counts them;
+  // 0: no MB/sec lines.
+  double megabytes_factor;
   BaselineTexts baseline;
   PhaseTexts phase;
 };

@@ -14,11 +14,11 @@ double rate_of(double seconds_spent) {
 
 double millions_per_second(double rate) { return rate / 1000000.0; }
 
-// Operations per second, each counted as bytes_per_operation bytes, in
+// Operations per second, each counted as megabytes_factor bytes, in
 // megabytes (2^20 bytes) per second. Dividing by 1024 gives the same double
 // as multiplying by its exact reciprocal 0.0009765625.
-double megabytes_per_second(double rate, double bytes_per_operation) {
-  return rate * bytes_per_operation / 1024.0 / 1024.0;
+double megabytes_per_second(double rate, double megabytes_factor) {
+  return rate * megabytes_factor / 1024.0 / 1024.0;
 }
 
 }  // namespace vellastron

@@ -34,7 +34,7 @@ class KernelOutOfMemory : public std::bad_alloc {
 
 double rate_of(double seconds_spent);
 double millions_per_second(double rate);
-double megabytes_per_second(double rate, double bytes_per_operation);
+double megabytes_per_second(double rate, double megabytes_factor);
 
 // Times one run of a kernel. record_start(start_time) is the caller's few
 // stores; they lie inside the timed interval, as does the kernel, and nothing
