@@ -9,8 +9,6 @@ it and the lines that sum up the other processes' copies), and Debian's
 MPICH over UCX given an unknown UCX_ setting and an unknown transport.
 """
 
-# ctest: no jobs (runs beside other tests)
-
 import json
 import os
 import subprocess
