@@ -60,8 +60,9 @@ endfunction()
 # which says that it starts no MPI job, cluster, Wine, browser or server: a
 # benchmark process holds about 700 MiB, and such suites must not meet
 # another. A file without the line is taken to start jobs. A suite that
-# claims no jobs gets VELLASTRON_NO_JOBS=1, and the report tool's launcher
-# fixture fails under it, so the claim cannot go stale unnoticed.
+# claims no jobs gets VELLASTRON_NO_JOBS=1, under which the tests' job
+# starters (the report tool's launcher fixture, the install tests' run)
+# fail, so the claim cannot go stale unnoticed.
 function(vellastron_pytest_suites)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "PREFIX;DIRECTORY;TIMEOUT"
                         "EXCLUDE;ENVIRONMENT;PROPERTIES")
