@@ -33,6 +33,10 @@ ensure_packages() {
 # shellcheck disable=SC2034  # used by the scripts that source this file
 run_packages=(g++ make cmake openmpi-bin libopenmpi-dev python3)
 
+# The test stages' builds: the tests, and every compiler warning an error.
+# shellcheck disable=SC2034  # used by the scripts that source this file
+test_build_options=(-DVELLASTRON_BUILD_TESTS=ON -DVELLASTRON_WERROR=ON)
+
 # build_benchmark IMPLEMENTATION [CMAKE ARGS...] : configures and builds
 # build/IMPLEMENTATION with that MPI implementation's compiler wrappers and launcher.
 build_benchmark() {

@@ -103,7 +103,7 @@ suite_stage() {
   if [ "${CI:-}" = true ]; then
     export VELLASTRON_MULTIHOST_REQUIRED=1 VELLASTRON_BROWSER_REQUIRED=1
   fi
-  build_benchmark "$implementation" -DVELLASTRON_BUILD_TESTS=ON
+  build_benchmark "$implementation" "${test_build_options[@]}"
   cd "$project_root/build/$implementation"
   ctest --output-on-failure </dev/null
 }
@@ -124,7 +124,7 @@ sanitize_stage() {
     echo "--- $implementation ---"
     build_dir="$project_root/build/sanitize-$implementation"
     build_benchmark_in "$build_dir" "$implementation" \
-      -DVELLASTRON_BUILD_TESTS=ON -DVELLASTRON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+      "${test_build_options[@]}" -DVELLASTRON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
     (
       cd "$build_dir"
       ASAN_OPTIONS=detect_leaks=1 \

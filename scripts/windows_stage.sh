@@ -29,7 +29,7 @@ windows_stage() {
     echo "--- build/${build%%:*} ---"
     MSMPI_INC="$sdk/Include" MSMPI_LIB64="$sdk/Lib/x64" \
       configure_and_build "$project_root" "$project_root/build/${build%%:*}" \
-      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVELLASTRON_BUILD_TESTS=ON || return 1
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" "${test_build_options[@]}" || return 1
     wine_tests "$project_root/build/${build%%:*}" || status=1
   done
   return "$status"

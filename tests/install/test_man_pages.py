@@ -2,6 +2,8 @@
 they carry the project's version, and vellastron-report(1) names every
 command and option that the tool itself accepts."""
 
+# ctest: no jobs (runs beside other tests)
+
 import argparse
 import gzip
 import pathlib

@@ -4,6 +4,8 @@ commands and their man pages first, the system's pages stay found, and
 unloading it gives PATH and MANPATH back as they were. The same again after
 the installed tree has moved."""
 
+# ctest: no jobs (runs beside other tests)
+
 import os
 import shutil
 

@@ -3,6 +3,8 @@ versioned folder, and nothing that a build, a run or git leaves in the tree
 (the build folders, .git, Python's byte code, results files), even when
 such things lie in the tree it is made from."""
 
+# ctest: no jobs (runs beside other tests)
+
 import pathlib
 import subprocess
 import tarfile

@@ -4,6 +4,7 @@ real job of the benchmark across them with the given MPI launcher, checks
 it and tears the cluster down.
 
     run_case.py CASE --flavour openmpi|mpich --launcher MPIEXEC --binary BENCHMARK
+    run_case.py --list     (the cases, for the build tree that registers them)
 
 Exit status: 0 passed, 1 failed, 77 skipped (namespaces cannot be made
 here; the reason is printed on one line). With VELLASTRON_MULTIHOST_REQUIRED=1
@@ -381,6 +382,9 @@ CASES = {
 
 
 def main():
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(CASES))
+        return 0
     return harness.main(CASES, hold_cluster, "multihost", "multi-host tests",
                         testcluster.check_prerequisites,
                         {"flavour": ["openmpi", "mpich"], "launcher": None, "binary": None})

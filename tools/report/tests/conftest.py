@@ -182,6 +182,9 @@ class MpiLauncher:
         """Runs a job of at most 6 processes in directory. clocks and names map
         a rank to its scripted MPI_Wtime readings and its processor name."""
         assert processes <= 6
+        if os.environ.get("VELLASTRON_NO_JOBS"):
+            pytest.fail("this test file has the line '# ctest: no jobs', so ctest runs it "
+                        "beside other tests, yet it starts a job: remove that line")
         settings = {"LD_PRELOAD": self.shim, "TZ": "UTC", "VELLASTRON_TEST_EPOCH": EPOCH}
         for rank, readings in (clocks or {}).items():
             settings["VELLASTRON_TEST_WTIME_%d" % rank] = ",".join(repr(r) for r in readings)

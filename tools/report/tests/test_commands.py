@@ -2,6 +2,8 @@
 written by the job FOUR_PROCESSES of conftest), usage errors, and the
 promise never to write into an input."""
 
+# ctest: no jobs (runs beside other tests)
+
 import csv
 import io
 import json

@@ -4,6 +4,8 @@ benchmark wrote for a job of 4 processes under the scripted clock of
 test_real_runs (FOUR_PROCESSES), and data/four-processes.console.log, that
 job's console output."""
 
+# ctest: no jobs (runs beside other tests)
+
 import codecs
 import json
 import math

@@ -1,6 +1,8 @@
 """cmake --install puts vellastron-report next to the benchmark, and the
 installed command works from there, also after the tree has moved."""
 
+# ctest: no jobs (runs beside other tests)
+
 import os
 import re
 import shutil

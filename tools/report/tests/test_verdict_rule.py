@@ -2,6 +2,8 @@
 the noise and the band, confirmation, a drop that stays, a bad run, young
 fleets, and how runs are grouped into checks."""
 
+# ctest: no jobs (runs beside other tests)
+
 import datetime
 import re
 

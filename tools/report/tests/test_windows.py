@@ -3,6 +3,8 @@ PowerShell leave to the program (the platform forced to Windows), and
 outputs in a code page that cannot show every host name (as Windows' Python
 writes a redirected output)."""
 
+# ctest: no jobs (runs beside other tests)
+
 import json
 import os
 import subprocess
