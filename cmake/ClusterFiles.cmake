@@ -59,27 +59,39 @@ helpers=\${installed%/*}/${bin_to_helpers}
   endforeach()
 endif()
 
-# The READMEs: links to installed files lead there; a file that only the
-# source archive holds is named, as plain text. (Each pair is replaced on
-# its own: CMake's lists do not keep unmatched square brackets apart.)
+# The READMEs and the pages of docs/ (installed in DOCDIR/docs): links to
+# installed files lead there; a file that only the source archive holds is
+# named, as plain text. (Each pair is replaced on its own: CMake's lists do
+# not keep unmatched square brackets apart.)
 file(RELATIVE_PATH doc_to_slurm /prefix/${doc_dir} /prefix/${CMAKE_INSTALL_DATADIR}/vellastron/slurm)
-foreach(readme "README.md;README.md" "tools/report/README.md;vellastron-report.md")
-  list(GET readme 0 source)
-  list(GET readme 1 installed_name)
+file(GLOB doc_pages RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+     ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
+foreach(source README.md tools/report/README.md ${doc_pages})
+  if(source STREQUAL "tools/report/README.md")
+    set(installed_name vellastron-report.md)
+  else()
+    set(installed_name ${source})
+  endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(READ ${source} text)
   string(REPLACE "](scripts/slurm/" "](${doc_to_slurm}/" text "${text}")
+  string(REPLACE "](../scripts/slurm/" "](../${doc_to_slurm}/" text "${text}")
   string(REPLACE "](tools/report/README.md" "](vellastron-report.md" text "${text}")
+  string(REPLACE "](../tools/report/README.md" "](../vellastron-report.md" text "${text}")
+  string(REPLACE "](../../README.md" "](README.md" text "${text}")
+  string(REPLACE "](../../docs/" "](docs/" text "${text}")
   string(REPLACE "](docs/report-chart.png)" "](report-chart.png)" text "${text}")
-  string(REPLACE "](../../docs/report-chart.png)" "](report-chart.png)" text "${text}")
   string(REPLACE "](docs/history-heatmap.png)" "](history-heatmap.png)" text "${text}")
   string(REPLACE "](docs/fleet-page.png)" "](fleet-page.png)" text "${text}")
-  # A link into bench/ (from either README, with or without an anchor) keeps
-  # its text, the file's name, and loses its target.
-  string(REGEX REPLACE "\\[(bench/[A-Za-z0-9_./-]*)\\]\\((\\.\\./\\.\\./)?bench/[^)]*\\)" "\\1"
-         text "${text}")
+  # A link into bench/, or to a man page or a JSON layout in docs/ (from any
+  # of them, with or without an anchor), keeps its text, the file's name,
+  # and loses its target: the man pages are read with man.
+  string(REGEX REPLACE
+         "\\[((bench|docs/man|docs/schema)/[A-Za-z0-9_./-]*)\\]\\((\\.\\./|docs/)*(bench|man|schema)/[^)]*\\)"
+         "\\1" text "${text}")
   file(WRITE ${installed_files_dir}/${installed_name} "${text}")
-  install(FILES ${installed_files_dir}/${installed_name} DESTINATION ${doc_dir})
+  get_filename_component(installed_folder ${installed_name} DIRECTORY)
+  install(FILES ${installed_files_dir}/${installed_name} DESTINATION ${doc_dir}/${installed_folder})
 endforeach()
 install(FILES docs/report-chart.png tools/report/docs/history-heatmap.png
               tools/report/docs/fleet-page.png DESTINATION ${doc_dir})

@@ -136,16 +136,23 @@ def test_installed_package_runs_and_goes_away_whole(package, tmp_path):
 
 
 def check_links_of_installed_readmes():
-    """Every relative link of the READMEs in the package's doc folder leads
-    to a file the package installed."""
+    """Every relative link of the READMEs and the pages of docs/ in the
+    package's doc folder leads to a file the package installed."""
     folder = "/usr/share/doc/vellastron"
-    for name in ("README.md", "vellastron-report.md"):
-        with open(os.path.join(folder, name), encoding="utf-8") as text:
-            targets = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", text.read())
-        assert targets, name
-        broken = [target for target in targets if "://" not in target
-                  and not os.path.isfile(os.path.join(folder, target))]
-        assert broken == [], name
+    pages = [os.path.join(base, name) for base, _dirs, names in os.walk(folder)
+             for name in names if name.endswith(".md")]
+    assert {"README.md", "vellastron-report.md", "docs/slurm.md"} <= {
+        os.path.relpath(page, folder) for page in pages}
+    links = []
+    for page in pages:
+        with open(page, encoding="utf-8") as text:
+            links += [(page, target) for target
+                      in re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", text.read())
+                      if "://" not in target]
+    assert any(page.endswith("/README.md") for page, _target in links)
+    broken = [(page, target) for page, target in links
+              if not os.path.isfile(os.path.join(os.path.dirname(page), target))]
+    assert broken == []
 
 
 def check_system_module_changes_nothing():

@@ -97,7 +97,7 @@ class Outcome:
 
 
 def srun_command(case, binary):
-    """The srun line of a route, as the README gives it."""
+    """The srun line of a route, as docs/slurm.md gives it."""
     return (["srun"] + case.launch
             + ["-N%d" % case.nodes, "-n%d" % (case.nodes * TASKS_PER_NODE), binary])
 
@@ -165,7 +165,7 @@ def run_sbatch(cluster, case, binary, launcher, launch_directory, options=(), pr
     else:
         script = os.path.join(SCRIPTS, case.launch)
         words = [script] + list(arguments) + [binary]
-        # Submitted from the project's folder, as the README says: the
+        # Submitted from the project's folder, as docs/slurm.md says: the
         # scripts that the batch script uses are found there.
         os.symlink(os.path.realpath(os.path.join(SCRIPTS, "..")),
                    os.path.join(launch_directory, "scripts"))
@@ -252,7 +252,7 @@ def check_one_job(cluster, outcome, launch_directory, problems):
     if sorted(set(placement)) != sorted(cluster.node_names):
         problems.append("the job ran on %s, not on %s" % (sorted(set(placement)),
                                                           cluster.node_names))
-    # Where the README sends a user to look for the results file.
+    # Where docs/slurm.md sends a user to look for the results file.
     if outcome.job.get("BatchHost") != placement[0]:
         problems.append("Slurm gives %s as BatchHost, rank 0 ran on %s"
                         % (outcome.job.get("BatchHost"), placement[0]))
@@ -408,7 +408,7 @@ def check_time_limit(outcome, launch_directory, problems):
     if outcome.job.get("JobState") != "TIMEOUT":
         problems.append("Slurm recorded job %d as %s, not TIMEOUT"
                         % (outcome.job_id, outcome.job.get("JobState")))
-    # What the README tells a user to look for in the job's .err.
+    # What docs/cluster.md tells a user to look for in the job's .err.
     if "DUE TO TIME LIMIT" not in outcome.stderr:
         problems.append("the job's standard error does not say it was ended at its time limit")
     check_no_facts_left(launch_directory, problems)
@@ -497,21 +497,21 @@ def run_drain(name, args, workdir):
             raise Failure("\n".join(problems) + "\n" + cluster.logs())
 
 
-# --- the README's Slurm section ------------------------------------------------------
-README = os.path.join(HERE, "..", "..", "README.md")
+# --- the Slurm page of the documentation ---------------------------------------------
+SLURM_PAGE = os.path.join(HERE, "..", "..", "docs", "slurm.md")
 
 
 def case_readme(_args, _workdir):
-    """The README gives the routes that are run here, as they are run: the
-    batch scripts whole or by their launcher line, and each srun line."""
-    with open(README) as text:
-        readme = text.read()
+    """docs/slurm.md gives the routes that are run here, as they are run: the
+    batch scripts by name and by their launcher line, and each srun line."""
+    with open(SLURM_PAGE) as text:
+        page = text.read()
     problems = []
-    fences = re.findall(r"^```[a-z]*\n(.*?)^```$", readme, re.S | re.M)
+    fences = re.findall(r"^```[a-z]*\n(.*?)^```$", page, re.S | re.M)
     for name, case in CASES.items():
         if case.route == INSTALLED:
-            if "share/vellastron/slurm/" not in readme:
-                problems.append("%s: the README does not say where the batch scripts are "
+            if "share/vellastron/slurm/" not in page:
+                problems.append("%s: docs/slurm.md does not say where the batch scripts are "
                                 "installed" % name)
         elif case.route == "sbatch":
             path = os.path.join(SCRIPTS, case.launch)
@@ -519,24 +519,21 @@ def case_readme(_args, _workdir):
                 lines = script.read().splitlines()
             launch_line = next(line.strip() for line in reversed(lines)
                                if line.rstrip().endswith('"$benchmark" </dev/null'))
-            if "scripts/slurm/" + case.launch not in readme:
-                problems.append("%s: the README does not name scripts/slurm/%s"
+            if "scripts/slurm/" + case.launch not in page:
+                problems.append("%s: docs/slurm.md does not name scripts/slurm/%s"
                                 % (name, case.launch))
             if not any(launch_line in [line.strip() for line in fence.splitlines()]
                        for fence in fences):
-                problems.append("%s: no README example holds the line %r"
+                problems.append("%s: no example of docs/slurm.md holds the line %r"
                                 % (name, launch_line))
         else:
             line = " ".join(srun_command(case, "build/%s/vellastron-memory" % case.flavour))
-            if line + " </dev/null" not in readme:
-                problems.append("%s: the README does not give %r" % (name, line + " </dev/null"))
-    with open(os.path.join(SCRIPTS, "openmpi.sbatch")) as script:
-        whole = script.read()
-    if whole not in fences:
-        problems.append("the README does not show scripts/slurm/openmpi.sbatch as it stands")
+            if line + " </dev/null" not in page:
+                problems.append("%s: docs/slurm.md does not give %r"
+                                % (name, line + " </dev/null"))
     if problems:
         raise Failure("\n".join(problems))
-    print("the README gives all %d routes as they are run" % len(CASES))
+    print("docs/slurm.md gives all %d routes as they are run" % len(CASES))
 
 
 # --- the harness's own teardown -------------------------------------------------------
@@ -586,7 +583,7 @@ def case_cleanup(_args, workdir):
 
 
 def entries():
-    """The runner's table: a case per route of CASES, the teardown and the README."""
+    """The runner's table: a case per route of CASES, the teardown and docs/slurm.md."""
     table = {name: harness.Entry(functools.partial(run_case, name),
                                  ("binary", "launcher", "shim") if case.expect == TIME_LIMIT
                                  else ("binary", "launcher") if case.route == "sbatch"

@@ -362,7 +362,7 @@ def enter_on_a_pipe_ends_the_wait(directory):
 
 def missing_mpi_dll_is_exit_53(directory):
     """Without the MPI's DLL the .exe does not start: exit status 53, and
-    WINEDEBUG=err+module names the DLL, as the README tells."""
+    WINEDEBUG=err+module names the DLL, as docs/windows.md tells."""
     run = run_benchmark(directory, {}, environment_changes={"WINEPATH": None,
                                                             "WINEDEBUG": "err+module"})
     check(run.status == 53, f"exit status {run.status}, wanted 53")

@@ -31,6 +31,8 @@ def test_installed_report_runs_beside_the_benchmark(tmp_path):
     assert rules.read_bytes() == (HERE.parents[2] / "docs" / "prometheus"
                                   / "vellastron-alerts.yml").read_bytes()
 
+    assert broken_links(prefix / "share" / "doc" / "vellastron") == []
+
     moved = tmp_path / "elsewhere"
     shutil.move(str(prefix), str(moved))
     for arguments in (["show", "--json", GOOD], ["slow", GOOD]):
@@ -71,3 +73,37 @@ def test_installed_report_runs_beside_the_benchmark(tmp_path):
         pages.append(page.read_text())
     assert pages[0] == pages[1]
     assert ".counts li" in pages[0] and "sortBy" in pages[0]
+
+
+def heading_anchors(page):
+    """The anchors a Markdown viewer gives the headings of a page: lower
+    case, punctuation dropped, blanks as hyphens."""
+    return {re.sub(r"[^\w\- ]", "", line.lstrip("#").strip().lower()).replace(" ", "-")
+            for line in page.read_text(encoding="utf-8").splitlines()
+            if re.match(r"#{1,6} ", line)}
+
+
+def broken_links(docs):
+    """The relative links of the installed READMEs and pages of docs/ that
+    lead to no installed file, or to a heading that its page lacks."""
+    pages = sorted(docs.rglob("*.md"))
+    checkout_pages = {"docs/" + page.name for page in (HERE.parents[2] / "docs").glob("*.md")}
+    assert {"README.md", "vellastron-report.md"} | checkout_pages <= {
+        page.relative_to(docs).as_posix() for page in pages}
+    broken, links = [], 0
+    for page in pages:
+        text = page.read_text(encoding="utf-8")
+        # Links outside code: a fenced example may hold brackets of its own.
+        prose = re.sub(r"^```.*?^```$", "", text, flags=re.S | re.M)
+        for target, anchor in re.findall(r"\]\(([^)#\s]*)(?:#([^)\s]*))?\)", prose):
+            if "://" in target:
+                continue
+            links += 1
+            linked = (page.parent / target) if target else page
+            if not linked.is_file():
+                broken.append("%s: %s" % (page.relative_to(docs), target))
+            elif anchor and linked.suffix == ".md" and anchor not in heading_anchors(linked):
+                broken.append("%s: %s#%s" % (page.relative_to(docs), target, anchor))
+    assert links > 0
+    return broken
+
