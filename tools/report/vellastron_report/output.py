@@ -405,9 +405,9 @@ def context_lines(record):
         "  recorded %s; launcher: %s" % (
             _value(record.get("time")),
             " ".join(str(part) for part in record.get("launcher_command") or []) or "unknown"),
-        "  MPI: %s %s; Vellastron %s" % (_value(mpi.get("implementation")),
-                                        _value(mpi.get("version")),
-                                        _value(record.get("vellastron_version"))),
+        "  MPI: %s %s; Vellastron %s" % (
+            _value(mpi.get("implementation")), _value(mpi.get("version")),
+            _value(record.get("vellastron_version"))),
         "  root %s: kernel %s, %s, %s, %s CPUs, %s" % (
             _value(root.get("host")), _value(root.get("kernel_release")),
             _value(root.get("c_library")), _value(root.get("cpu_model")),
@@ -420,8 +420,8 @@ def context_lines(record):
     ]
     slurm = record.get("slurm")
     if isinstance(slurm, dict):
-        text.append("  Slurm job %s on %s" % (_value(slurm.get("job_id")),
-                                             _value(slurm.get("node_list"))))
+        text.append("  Slurm job %s on %s" % (
+            _value(slurm.get("job_id")), _value(slurm.get("node_list"))))
     hosts = [entry for entry in record.get("hosts") or [] if isinstance(entry, dict)]
     if hosts:
         text.append("  hosts: " + ", ".join(
