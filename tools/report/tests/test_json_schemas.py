@@ -150,6 +150,9 @@ def test_real_output_follows_the_schema(written, command):
         errors = ["%s: %s" % ("/".join(map(str, error.absolute_path)), error.message)
                   for error in validator.iter_errors(document)]
         assert errors == []
+        # The format comes first, so a reader sees it before anything else.
+        for record in document if isinstance(document, list) else [document]:
+            assert next(iter(record)) == "format"
     # The inputs reach the shapes and values that the schemas hold fixed.
     if command == "show":
         records = documents[0]
