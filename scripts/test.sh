@@ -89,7 +89,7 @@ lint_stage() {
 suite_stage() {
   local implementation=$1
   ensure_packages "${run_packages[@]}" "${test_packages[@]}" \
-    iproute2 util-linux procps python3 python3-pytest python3-matplotlib \
+    iproute2 util-linux procps python3 python3-pytest python3-matplotlib python3-jsonschema \
     slurmctld slurmd slurm-client munge \
     lmod man-db groff dpkg-dev file binutils lintian prometheus prometheus-node-exporter \
     chromium nodejs

@@ -10,7 +10,6 @@ than --threshold (compare) or regressed (history, drain). 2 wins over 3, and
 import argparse
 import glob
 import importlib.util
-import json
 import os
 import sys
 
@@ -37,7 +36,7 @@ class OutputError(Exception):
 
 class _Output:
     """Standard output as the commands write it: a failure to write becomes
-    OutputError, whatever writes (a table, json.dump, csv). A reader that went
+    OutputError, whatever writes (a table, JSON, csv). A reader that went
     away (| head) stays BrokenPipeError."""
 
     def __init__(self, stream):
@@ -271,7 +270,7 @@ def _read_all(paths, regular_only=(), pairs=True):
 def _show(arguments):
     runs, failed = _read_all(arguments.files)
     if arguments.json:
-        output.write_json(runs, sys.stdout)
+        output.write_json(output.run_records(runs), sys.stdout)
     elif arguments.csv:
         output.write_csv(runs, sys.stdout)
     else:
@@ -296,8 +295,7 @@ def _slow(arguments):
                        if arguments.workers else None)
             texts.append(output.slow_text(run, verdict, arguments.threshold, workers))
     if arguments.json:
-        json.dump(found, sys.stdout, indent=2, allow_nan=False)
-        sys.stdout.write("\n")
+        output.write_json(found, sys.stdout)
     elif texts:
         _write_text("\n\n".join(texts) + "\n")
     if failed:
@@ -358,7 +356,7 @@ def _history(arguments):
         return EXIT_INPUT if failed else EXIT_OK
     fleet = history.build(runs, arguments.threshold)
     if arguments.json:
-        history_report.write_json(fleet, sys.stdout)
+        output.write_json(history_report.document(fleet), sys.stdout)
     elif arguments.csv:
         history_report.write_csv(fleet, sys.stdout)
     else:

@@ -1,11 +1,11 @@
 """The context record beside a results file (RESULTS.context.json): what the
 run ran on. Written after the job by scripts/run.sh and the batch scripts;
-its fields are described in the README. A run without one is read as
-before; a damaged one is reported and the run is still used."""
+its fields are described in the README. Read and analysed here; output.py
+writes it for people. A run without one is read as before; a damaged one is
+reported and the run is still used."""
 
 import json
 import math
-import os
 
 from .parse import NotRegularFile, open_regular
 from .paths import shown_path
@@ -172,55 +172,6 @@ def context_changes(reference_records, latest_record, host):
     return changes
 
 
-def change_text(change):
-    return "%s: %s \u2192 %s" % (change["name"], change["before"], change["after"])
-
-
-def _value(value):
-    return "unknown" if value is None else str(value)
-
-
-def lines(record):
-    """The record as a few lines for people, under a run's table."""
-    root = _mapping(record.get("root"))
-    mpi = _mapping(record.get("mpi"))
-    memory = root.get("memory_bytes")
-    text = [
-        "Context (%s%s):" % (os.path.basename(str(record.get("results_file") or "")), SUFFIX),
-        "  recorded %s; launcher: %s" % (
-            _value(record.get("time")),
-            " ".join(str(part) for part in record.get("launcher_command") or []) or "unknown"),
-        "  MPI: %s %s; Vellastron %s" % (_value(mpi.get("implementation")),
-                                        _value(mpi.get("version")),
-                                        _value(record.get("vellastron_version"))),
-        "  root %s: kernel %s, %s, %s, %s CPUs, %s" % (
-            _value(root.get("host")), _value(root.get("kernel_release")),
-            _value(root.get("c_library")), _value(root.get("cpu_model")),
-            _value(root.get("logical_cpus")),
-            "unknown memory" if not isinstance(memory, int)
-            else "%.1f GiB" % (memory / 1024.0 ** 3)),
-        "  transparent huge pages: enabled %s, defrag %s" % (
-            _value(root.get("transparent_huge_pages_enabled")),
-            _value(root.get("transparent_huge_pages_defrag"))),
-    ]
-    slurm = record.get("slurm")
-    if isinstance(slurm, dict):
-        text.append("  Slurm job %s on %s" % (_value(slurm.get("job_id")),
-                                             _value(slurm.get("node_list"))))
-    hosts = [entry for entry in record.get("hosts") or [] if isinstance(entry, dict)]
-    if hosts:
-        text.append("  hosts: " + ", ".join(
-            "%s (%d rank%s)" % (entry.get("host"), len(entry.get("ranks") or []),
-                                "" if len(entry.get("ranks") or []) == 1 else "s")
-            for entry in hosts))
-    unavailable = dict(_mapping(record.get("unavailable")))
-    unavailable.update(("root " + key, reason)
-                       for key, reason in _mapping(root.get("unavailable")).items())
-    for key, reason in sorted(unavailable.items()):
-        text.append("  not recorded: %s (%s)" % (key, reason))
-    return text
-
-
 def hardware_class(record, host):
     """The host's hardware class in record: its CPU model and memory size, in
     whole GiB (the memory the kernel reports varies by a few MiB between
@@ -231,7 +182,7 @@ def hardware_class(record, host):
         memory = None
     if model is None and memory is None:
         return ""
-    return "%s, %s" % (_value(model) if model is not None else "unknown CPU",
+    return "%s, %s" % (str(model) if model is not None else "unknown CPU",
                        "%d GiB" % round(memory / 1024.0 ** 3) if memory is not None
                        else "unknown memory")
 

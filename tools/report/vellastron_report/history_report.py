@@ -1,16 +1,15 @@
 """What history prints: the table of hosts worst first, each verdict with
-its reason, the fleet's noise; and the same records as JSON or CSV, one per
-host and phase."""
+its reason, the fleet's noise; and the same records as CSV, one per host and
+phase, and as the document that output.write_json writes."""
 
 import csv
-import json
 
-from .context import change_text
 from .history import (BAND_NOISES, CONFIRMING_REPEATS, HOST_NOISE_CHECKS, MISSING, NEW,
                       REGRESSED, SUSPECT, verdict_line)
 from .model import PHASES
 from .paths import shown_path
-from .output import csv_figure, figure, json_number, percent_text, render_columns
+from .output import (change_text, csv_figure, figure, json_number, percent_text,
+                     render_columns)
 
 
 def _when(run):
@@ -149,8 +148,9 @@ def records(history):
             for record in history.records]
 
 
-def write_json(history, stream):
-    document = {
+def document(history):
+    """The history as plain data: what history --json writes."""
+    return {
         "threshold": history.threshold,
         "checks": [{"label": check.label, "root": check.root,
                     "started": check.started.isoformat(), "repeats": len(check.runs)}
@@ -162,8 +162,6 @@ def write_json(history, stream):
                                 for key, value in history.fleet_noise.items()},
         "records": records(history),
     }
-    json.dump(document, stream, indent=2, allow_nan=False)
-    stream.write("\n")
 
 
 CSV_COLUMNS = ["host", "phase", "status", "regressed", "latest", "reference",

@@ -19,7 +19,7 @@ import json
 import math
 import os
 
-from . import analysis, context, history_report
+from . import analysis, context, history_report, output
 from .history import REGRESSED, STATUS_ORDER, SUSPECT
 from .model import PHASES
 from .output import figure, percent_text
@@ -173,7 +173,7 @@ def _verdict(fleet, problems):
             changes = next(iter(fleet.by_host[host].values())).get("context_changes") or []
             if changes:
                 lines.append("<li>changed since its earlier checks: %s</li>" % "; ".join(
-                    _text(context.change_text(change)) for change in changes))
+                    _text(output.change_text(change)) for change in changes))
             parts.append('<li data-host="%s"><a href="#%s">%s</a> <span class="badge s-%s">'
                          "%s</span><ul>%s</ul></li>" % (
                              _text(host), _anchor(fleet, host), _text(host),

@@ -1,9 +1,11 @@
 """What the commands print: tables, JSON and CSV records, the slow-worker
-list and the comparison of two runs."""
+list, the comparison of two runs and a run's context. Every command's JSON is
+written by write_json."""
 
 import csv
 import json
 import math
+import os
 
 from . import analysis, context
 from .model import PHASES
@@ -142,7 +144,24 @@ def run_table(run):
 def run_text(run):
     """What show prints for one run: its table, then its context when the run
     has a record."""
-    return "\n".join([run_table(run)] + (context.lines(run.context) if run.context else []))
+    return "\n".join([run_table(run)] + (context_lines(run.context) if run.context else []))
+
+
+# The layout of every command's JSON. It goes up when a field is renamed,
+# removed, retyped or changes meaning; a new field leaves it as it is.
+JSON_FORMAT = 1
+
+
+def write_json(document, stream):
+    """A command's JSON: a list of records, each of which says the layout's
+    format first, or one object that says it. Two spaces of indent, ASCII
+    only, the fields in the order they were built, and a final newline."""
+    if isinstance(document, list):
+        document = [{"format": JSON_FORMAT, **record} for record in document]
+    else:
+        document = {"format": JSON_FORMAT, **document}
+    json.dump(document, stream, indent=2, allow_nan=False)
+    stream.write("\n")
 
 
 def json_number(value):
@@ -198,9 +217,8 @@ def run_record(run):
     return record
 
 
-def write_json(runs, stream):
-    json.dump([run_record(run) for run in runs], stream, indent=2, allow_nan=False)
-    stream.write("\n")
+def run_records(runs):
+    return [run_record(run) for run in runs]
 
 
 CSV_COLUMNS = ["file", "run_host", "started", "processes", "phase", "row", "rank", "host",
@@ -359,3 +377,60 @@ def compare_text(old, new, comparison):
         lines.append("")
         lines.append("note: a run of one process has no workers to line up")
     return "\n".join(lines)
+
+
+# --- context -----------------------------------------------------------------
+
+def change_text(change):
+    """One change of a context_changes list, for people."""
+    return "%s: %s \u2192 %s" % (change["name"], change["before"], change["after"])
+
+
+def _value(value):
+    return "unknown" if value is None else str(value)
+
+
+def _mapping(value):
+    return value if isinstance(value, dict) else {}
+
+
+def context_lines(record):
+    """A context record as a few lines for people, under a run's table."""
+    root = _mapping(record.get("root"))
+    mpi = _mapping(record.get("mpi"))
+    memory = root.get("memory_bytes")
+    text = [
+        "Context (%s%s):" % (os.path.basename(str(record.get("results_file") or "")),
+                             context.SUFFIX),
+        "  recorded %s; launcher: %s" % (
+            _value(record.get("time")),
+            " ".join(str(part) for part in record.get("launcher_command") or []) or "unknown"),
+        "  MPI: %s %s; Vellastron %s" % (
+            _value(mpi.get("implementation")), _value(mpi.get("version")),
+            _value(record.get("vellastron_version"))),
+        "  root %s: kernel %s, %s, %s, %s CPUs, %s" % (
+            _value(root.get("host")), _value(root.get("kernel_release")),
+            _value(root.get("c_library")), _value(root.get("cpu_model")),
+            _value(root.get("logical_cpus")),
+            "unknown memory" if not isinstance(memory, int)
+            else "%.1f GiB" % (memory / 1024.0 ** 3)),
+        "  transparent huge pages: enabled %s, defrag %s" % (
+            _value(root.get("transparent_huge_pages_enabled")),
+            _value(root.get("transparent_huge_pages_defrag"))),
+    ]
+    slurm = record.get("slurm")
+    if isinstance(slurm, dict):
+        text.append("  Slurm job %s on %s" % (
+            _value(slurm.get("job_id")), _value(slurm.get("node_list"))))
+    hosts = [entry for entry in record.get("hosts") or [] if isinstance(entry, dict)]
+    if hosts:
+        text.append("  hosts: " + ", ".join(
+            "%s (%d rank%s)" % (entry.get("host"), len(entry.get("ranks") or []),
+                                "" if len(entry.get("ranks") or []) == 1 else "s")
+            for entry in hosts))
+    unavailable = dict(_mapping(record.get("unavailable")))
+    unavailable.update(("root " + key, reason)
+                       for key, reason in _mapping(root.get("unavailable")).items())
+    for key, reason in sorted(unavailable.items()):
+        text.append("  not recorded: %s (%s)" % (key, reason))
+    return text
