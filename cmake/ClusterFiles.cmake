@@ -65,7 +65,7 @@ endif()
 # not keep unmatched square brackets apart.)
 file(RELATIVE_PATH doc_to_slurm /prefix/${doc_dir} /prefix/${CMAKE_INSTALL_DATADIR}/vellastron/slurm)
 file(GLOB doc_pages RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
-     ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
+     ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/schema/*.md)
 foreach(source README.md tools/report/README.md ${doc_pages})
   if(source STREQUAL "tools/report/README.md")
     set(installed_name vellastron-report.md)
@@ -78,20 +78,26 @@ foreach(source README.md tools/report/README.md ${doc_pages})
   string(REPLACE "](../scripts/slurm/" "](../${doc_to_slurm}/" text "${text}")
   string(REPLACE "](tools/report/README.md" "](vellastron-report.md" text "${text}")
   string(REPLACE "](../tools/report/README.md" "](../vellastron-report.md" text "${text}")
-  string(REPLACE "](../../README.md" "](README.md" text "${text}")
-  string(REPLACE "](../../docs/" "](docs/" text "${text}")
+  if(source STREQUAL "tools/report/README.md")
+    string(REPLACE "](../../README.md" "](README.md" text "${text}")
+    string(REPLACE "](../../docs/" "](docs/" text "${text}")
+  endif()
   string(REPLACE "](docs/report-chart.png)" "](report-chart.png)" text "${text}")
   string(REPLACE "](docs/history-heatmap.png)" "](history-heatmap.png)" text "${text}")
   string(REPLACE "](docs/fleet-page.png)" "](fleet-page.png)" text "${text}")
-  # A link into bench/, or to a man page or a JSON layout in docs/ (from any
-  # of them, with or without an anchor), keeps its text, the file's name,
-  # and loses its target: the man pages are read with man.
+  # A link into bench/, or to a man page in docs/ (from any of them, with or
+  # without an anchor), keeps its text, the file's name, and loses its
+  # target: the man pages are read with man.
   string(REGEX REPLACE
-         "\\[((bench|docs/man|docs/schema)/[A-Za-z0-9_./-]*)\\]\\((\\.\\./|docs/)*(bench|man|schema)/[^)]*\\)"
+         "\\[((bench|docs/man)/[A-Za-z0-9_./-]*)\\]\\((\\.\\./|docs/)*(bench|man)/[^)]*\\)"
          "\\1" text "${text}")
   file(WRITE ${installed_files_dir}/${installed_name} "${text}")
   get_filename_component(installed_folder ${installed_name} DIRECTORY)
   install(FILES ${installed_files_dir}/${installed_name} DESTINATION ${doc_dir}/${installed_folder})
 endforeach()
+# The JSON Schemas of the report tool's outputs, beside the page that
+# explains them.
+file(GLOB json_schemas CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/schema/*.schema.json)
+install(FILES ${json_schemas} DESTINATION ${doc_dir}/docs/schema)
 install(FILES docs/report-chart.png tools/report/docs/history-heatmap.png
               tools/report/docs/fleet-page.png DESTINATION ${doc_dir})

@@ -87,7 +87,9 @@ def broken_links(docs):
     """The relative links of the installed READMEs and pages of docs/ that
     lead to no installed file, or to a heading that its page lacks."""
     pages = sorted(docs.rglob("*.md"))
-    checkout_pages = {"docs/" + page.name for page in (HERE.parents[2] / "docs").glob("*.md")}
+    checkout_docs = HERE.parents[2] / "docs"
+    checkout_pages = {"docs/" + page.relative_to(checkout_docs).as_posix()
+                      for page in checkout_docs.rglob("*.md")}
     assert {"README.md", "vellastron-report.md"} | checkout_pages <= {
         page.relative_to(docs).as_posix() for page in pages}
     broken, links = [], 0
