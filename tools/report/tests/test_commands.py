@@ -9,6 +9,7 @@ import re
 import shutil
 import statistics
 import subprocess
+import sys
 
 import pytest
 
@@ -182,6 +183,46 @@ def test_plot_draws_a_sorted_distribution_beyond_max_bars(tmp_path, named):
     assert texts.count("node-b (2)") == 1 and texts.count("node-b (3)") == 2
     assert "node-a (1)" not in texts
     assert "slow worker (named: host (rank))" in texts and "worker" not in texts
+
+
+# Run inside a program of its own: imports every module of the package,
+# then draws both charts through the command's entry.
+IMPORT_THEN_DRAW = """
+import importlib, pkgutil, sys
+import matplotlib
+import vellastron_report
+from vellastron_report import cli
+
+def settings():
+    # The backend as set, without resolving it (reading it may load pyplot).
+    return ({key: matplotlib.rcParams[key] for key in matplotlib.rcParams if key != "backend"},
+            dict.__getitem__(matplotlib.rcParams, "backend"))
+
+before = settings()
+for module in pkgutil.iter_modules(vellastron_report.__path__):
+    importlib.import_module("vellastron_report." + module.name)
+assert settings() == before, "importing changed matplotlib's settings"
+assert "matplotlib.pyplot" not in sys.modules, "importing loaded pyplot"
+named, chart, heat_map = sys.argv[1:]
+assert cli.main(["history", named, "--plot", heat_map]) == 0
+assert cli.main(["plot", named, "-o", chart]) == 0
+"""
+
+
+def test_only_drawing_sets_matplotlib_up_whatever_was_imported_first(tmp_path, named):
+    """Importing any module of the package leaves matplotlib as it was; each
+    chart sets it up itself, so the heat map drawn first, with nothing set up
+    before it, and the chart after it are the command's own, byte for byte."""
+    inside = [tmp_path / "inside.svg", tmp_path / "inside-heat-map.svg"]
+    finished = subprocess.run([sys.executable, "-c", IMPORT_THEN_DRAW, str(named)] +
+                              [str(path) for path in inside],
+                              cwd=COMMAND.parent, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=300)
+    assert finished.returncode == 0, finished.stderr
+    alone = [tmp_path / "alone.svg", tmp_path / "alone-heat-map.svg"]
+    assert report("plot", named, "-o", alone[0]).status == 0
+    assert report("history", named, "--plot", alone[1]).status == 0
+    assert [path.read_bytes() for path in inside] == [path.read_bytes() for path in alone]
 
 
 @pytest.mark.parametrize("arguments, message", [

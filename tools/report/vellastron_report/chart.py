@@ -11,25 +11,35 @@ middle. A damaged file still gives a chart."""
 import io
 import math
 
-# Importing this module loads matplotlib, once, set up for drawing into files;
-# without matplotlib the import raises ImportError.
+# Without matplotlib the import raises ImportError. Importing changes none of
+# its settings: each chart calls set_up() before it draws.
 import matplotlib
+from matplotlib.lines import Line2D
+from matplotlib.patches import Patch
 
-matplotlib.use("Agg")
-# Text stays text in SVG (searchable, selectable), and ids are stable.
-matplotlib.rcParams["svg.fonttype"] = "none"
-matplotlib.rcParams["svg.hashsalt"] = "vellastron-report"
-# Host names and paths are drawn as they are: a name with two dollar signs
-# is no formula.
-matplotlib.rcParams["text.parse_math"] = False
+from . import analysis
+from .whole_file import write_whole
+from .paths import shown_path, shown_text
 
-from matplotlib import pyplot  # noqa: E402
-from matplotlib.lines import Line2D  # noqa: E402
-from matplotlib.patches import Patch  # noqa: E402
+# Text stays text in SVG (searchable, selectable), and ids are stable. Host
+# names and paths are drawn as they are: a name with two dollar signs is no
+# formula.
+SETTINGS = {
+    "svg.fonttype": "none",
+    "svg.hashsalt": "vellastron-report",
+    "text.parse_math": False,
+}
 
-from . import analysis  # noqa: E402
-from .whole_file import write_whole  # noqa: E402
-from .paths import shown_path, shown_text  # noqa: E402
+
+def set_up():
+    """matplotlib's pyplot, set up for drawing into files: the Agg backend,
+    whatever display there is, and the settings above. Every chart calls it
+    before it draws; calling it again changes nothing more."""
+    matplotlib.use("Agg")
+    matplotlib.rcParams.update(SETTINGS)
+    from matplotlib import pyplot
+    return pyplot
+
 
 BAR_COLOUR = "#4c72b0"
 SLOW_COLOUR = "#d62728"
@@ -193,6 +203,7 @@ def draw(runs, output, image_format, threshold, max_bars):
         heights.append(INCHES_PER_BAR * workers + ROW_MARGIN_INCHES if workers <= max_bars
                        else DISTRIBUTION_ROW_INCHES)
     check_size(13, sum(heights) + LEGEND_INCHES, " (give fewer files or a lower --max-bars)")
+    pyplot = set_up()
     figure = pyplot.figure(figsize=(13, sum(heights) + LEGEND_INCHES), layout="constrained")
     rows = figure.subfigures(len(runs) + 1, 1, squeeze=False,
                              height_ratios=heights + [LEGEND_INCHES])[:, 0]
@@ -228,6 +239,7 @@ def draw(runs, output, image_format, threshold, max_bars):
 def save(figure, output, image_format):
     """Writes the figure to output and closes it. Drawn in full before the
     file is touched, which then appears whole or not at all."""
+    pyplot = set_up()
     metadata = {"Date": None} if image_format == "svg" else {"Software": None}
     image = io.BytesIO()
     try:

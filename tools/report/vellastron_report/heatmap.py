@@ -7,14 +7,13 @@ checks stays readable."""
 
 import math
 
-# chart sets matplotlib up for drawing into files: it comes first.
-from .chart import check_size, save
+import numpy
+from matplotlib import colors
+
+from .chart import check_size, save, set_up
 from .chart import label as axis_label
 from .history import SUSPECT
 from .model import PHASES
-
-import numpy
-from matplotlib import colors, pyplot
 
 WIDTH_INCHES = 13
 INCHES_PER_HOST = 0.12
@@ -58,6 +57,7 @@ def draw(history, output, image_format):
     height = min(MAX_HEIGHT_INCHES,
                  max(MIN_HEIGHT_INCHES, INCHES_PER_HOST * len(hosts) + FRAME_INCHES))
     check_size(WIDTH_INCHES, height)
+    pyplot = set_up()
     figure, panels = pyplot.subplots(1, len(PHASES), sharey=True, squeeze=False,
                                      figsize=(WIDTH_INCHES, height), layout="constrained")
     colour_map = pyplot.get_cmap("RdBu").with_extremes(bad=ABSENT_COLOUR)
