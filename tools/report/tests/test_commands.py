@@ -309,6 +309,20 @@ def test_without_standard_error_a_bad_input_keeps_the_output_and_status_2(
     assert redirected(redirection, arguments) == (2, expected.stdout, [])
 
 
+@pytest.mark.parametrize("arguments", [["--version"], ["slow", "--json", GOOD]],
+                         ids=["--version", "slow --json"])
+def test_the_package_run_as_a_module_is_the_command(arguments):
+    """python3 -m vellastron_report answers as the vellastron-report script does."""
+    module = subprocess.run([sys.executable, "-m", "vellastron_report"] +
+                            [str(argument) for argument in arguments],
+                            cwd=COMMAND.parent, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=300)
+    script = report(*arguments)
+    assert script.stdout and not script.stderr
+    assert (module.returncode, module.stdout, module.stderr) == (script.status, script.stdout,
+                                                                 script.stderr)
+
+
 def test_no_command_writes_into_its_inputs(tmp_path):
     inputs = tmp_path / "inputs"
     inputs.mkdir()
