@@ -12,7 +12,7 @@ from matplotlib import colors
 
 from .chart import check_size, save, set_up
 from .chart import label as axis_label
-from .history import SUSPECT
+from .history import SUSPECT, History
 from .model import PHASES
 
 WIDTH_INCHES = 13
@@ -30,15 +30,15 @@ COLOUR_RANGE = 0.5
 ABSENT_COLOUR = "#d9d9d9"
 
 
-def _step(count, most):
+def _step(count: int, most: int) -> int:
     return max(1, math.ceil(count / most))
 
 
-def _plural(count, word):
+def _plural(count: int, word: str) -> str:
     return "%d %s%s" % (count, word, "" if count == 1 else "s")
 
 
-def _cells(history, position):
+def _cells(history: History, position: int) -> numpy.ndarray:
     """hosts × checks: rate / reference, nan where there is none."""
     table = numpy.full((len(history.hosts), len(history.checks)), numpy.nan)
     for row, host in enumerate(history.hosts):
@@ -52,7 +52,7 @@ def _cells(history, position):
     return table
 
 
-def draw(history, output, image_format):
+def draw(history: History, output: str, image_format: str) -> None:
     hosts, checks = history.hosts, history.checks
     height = min(MAX_HEIGHT_INCHES,
                  max(MIN_HEIGHT_INCHES, INCHES_PER_HOST * len(hosts) + FRAME_INCHES))

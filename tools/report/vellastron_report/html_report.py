@@ -18,6 +18,7 @@ import html
 import json
 import math
 import os
+from typing import Any, Dict, List, Optional, Tuple
 
 from . import analysis, context, history_report
 from .history import REGRESSED, STATUS_ORDER, SUSPECT
@@ -99,7 +100,8 @@ class _Fleet:
         self.runs = history.runs if history else []
         self.threshold = history.threshold if history else threshold
         self.records = history_report.records(history) if history else []
-        self.by_host = {}
+        # host -> phase key -> the history_report record
+        self.by_host: Dict[str, Dict[str, Dict[str, Any]]] = {}
         for record in self.records:
             self.by_host.setdefault(record["host"], {})[record["phase"]] = record
         self.hosts = list(self.by_host)
@@ -143,7 +145,7 @@ def _verdict(fleet, problems):
                 _text(_when(latest)), _text("%g" % fleet.threshold),
                 _text(shown_path(latest.path)), _text(latest.host or "?"),
                 _text(_when(latest))))
-        counts = {}
+        counts: Dict[str, int] = {}
         for status in fleet.status.values():
             counts[status] = counts.get(status, 0) + 1
         parts.append('<ul class="counts" id="counts">' + "".join(
@@ -293,11 +295,13 @@ def _heatmap(fleet):
                          _anchor(fleet, host), status, left - 6,
                          top + row * row_height + row_height - 2.5, geometry.font,
                          _text(_cut(_printable(host))), _text(host), status))
-    data_cells = [] if static else [[None] * len(PHASES) for _ in hosts]
+    data_cells: List[List[Optional[str]]] = [] if static else [[None] * len(PHASES)
+                                                                for _ in hosts]
     for row, host in enumerate(hosts):
         # The cells of a row grouped by colour, which the group gives them:
         # a thousand hosts and a year of checks are 156,000 cells.
-        cells, marks = {}, []
+        cells: Dict[str, List[str]] = {}
+        marks = []
         for position, kind in enumerate(PHASES):
             x0 = left + position * panel
             record = fleet.record(host, kind)
@@ -435,8 +439,10 @@ def _table(fleet):
         return ""
     head = ['<tr><th colspan="3"></th>'] + ['<th class="group first" colspan="5">%s</th>'
                                             % kind.name for kind in PHASES] + ["</tr>"]
-    columns = [("host", "text", "name", "host"), ("class", "text", "text", "class"),
-               ("status", "number", "text", "status")]
+    # (heading, how it sorts (None: it does not), CSS class, the value's key)
+    columns: List[Tuple[str, Optional[str], str, str]] = [
+        ("host", "text", "name", "host"), ("class", "text", "text", "class"),
+        ("status", "number", "text", "status")]
     for kind in PHASES:
         columns += [("latest M/s", "number", "first", kind.key + ".latest"),
                     ("reference", "number", "", kind.key + ".reference"),
@@ -616,7 +622,7 @@ FACT_COLUMNS = (("kernel_release", "kernel"), ("c_library", "C library"),
 
 def _facts_by_host(record):
     """{host: facts} of one context record, the root's among them."""
-    found = {}
+    found: Dict[Any, Any] = {}
     if not isinstance(record, dict):
         return found
     root = record.get("root")
@@ -681,7 +687,7 @@ def _context(fleet):
     # What changed under each host from one check to the next; a fact unknown
     # on either side is no change.
     changes = []
-    previous = {}
+    previous: Dict[str, Dict[str, Any]] = {}   # host -> its facts at its last check
     for check in fleet.checks:
         run = next((run for run in reversed(check.runs) if run.context), None)
         if run is None:

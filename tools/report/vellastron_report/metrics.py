@@ -16,10 +16,11 @@ and when the latest check started.
 
 import math
 import time
+from typing import Dict, Iterable, List, Tuple
 
 from . import analysis
 from .history import OK, REGRESSED, SUSPECT
-from .model import PHASES
+from .model import PHASES, Run
 from .paths import shown_path
 
 PREFIX = "vellastron_"
@@ -93,7 +94,7 @@ def timestamp(started):
     return time.mktime(started.timetuple())
 
 
-def _root(run):
+def _root(run: Run) -> str:
     return run.host if run.host is not None else shown_path(run.path)
 
 
@@ -101,10 +102,10 @@ def _run_labels(run):
     return (_root(run), run.started.isoformat() if run.started is not None else "")
 
 
-def latest_runs(runs):
+def latest_runs(runs: Iterable[Run]) -> List[Run]:
     """The newest run of each root host, newest first; runs without a start
     time count as the oldest."""
-    newest = {}
+    newest: Dict[str, Run] = {}
     for run in runs:
         root = _root(run)
         kept = newest.get(root)
@@ -162,7 +163,7 @@ def write(runs, stream, latest=False):
     has it (with latest, the newest)."""
     if latest:
         runs = latest_runs(runs)
-    by_family = {name: [] for name, _, _ in FIGURES}
+    by_family: Dict[str, List[Tuple[tuple, float]]] = {name: [] for name, _, _ in FIGURES}
     seen = set()
     for run in runs:
         for family, labels, value in _samples(run, latest):
@@ -185,7 +186,7 @@ def _ratio(percent):
 def write_history(history, records, stream):
     """Writes the verdicts of a history: records are history_report's, one
     per host and phase."""
-    by_family = {name: [] for name, _, _ in VERDICTS}
+    by_family: Dict[str, List[Tuple[tuple, float]]] = {name: [] for name, _, _ in VERDICTS}
     for record in records:
         labels = (record["host"], record["phase"])
         status = STATUS_VALUES.get(record["status"])

@@ -21,6 +21,7 @@ import math
 import os
 import re
 import stat
+from typing import BinaryIO, Optional, Tuple
 
 from .model import PHASES, Measurement, Phase, Run, Summary, Worker
 from .paths import shown_path
@@ -29,13 +30,13 @@ from .paths import shown_path
 class InputError(Exception):
     """A file that is not a complete report. str() gives the one-line message."""
 
-    def __init__(self, path, line, message):
+    def __init__(self, path: str, line: Optional[int], message: str) -> None:
         super().__init__(message)
         self.path = path
         self.line = line
         self.message = message
 
-    def __str__(self):
+    def __str__(self) -> str:
         if self.line is None:
             return "%s: %s" % (shown_path(self.path), self.message)
         return "%s:%d: %s" % (shown_path(self.path), self.line, self.message)
@@ -53,7 +54,7 @@ _NOT_A_NUMBER = re.compile(r"[-+]?(?:nan(?:\([0-9a-z_]*\))?|1\.#(?:ind|qnan|snan
 FIGURE_LENGTH = 40
 
 
-def parse_figure(text):
+def parse_figure(text: str) -> Optional[float]:
     """A figure as a C library prints a double ("%g" and the like): plain or
     scientific notation, infinity and not-a-number, including the forms of
     Microsoft's older runtime (1.#INF, 1.#IND, 1.#QNAN). None when it is none
@@ -78,7 +79,7 @@ _RESULTS_NAME = re.compile(
     r"(?: \(\d+\))?\.txt")
 
 
-def name_details(name):
+def name_details(name: str) -> Tuple[Optional[str], Optional[datetime.datetime]]:
     """(host, start time) from a results file name, or (None, None) when the
     name is not one the benchmark gives. A second run within the same second
     gets " (2)" and so on before ".txt"."""
@@ -86,7 +87,8 @@ def name_details(name):
     if not match:
         return None, None
     try:
-        started = datetime.datetime(*(int(match.group(part)) for part in "YmdHMS"))
+        year, month, day, hour, minute, second = (int(match.group(part)) for part in "YmdHMS")
+        started = datetime.datetime(year, month, day, hour, minute, second)
     except ValueError:
         started = None
     return match.group("host"), started
@@ -500,7 +502,7 @@ class _Reader:
                              % _shorten(text))
 
 
-def parse_stream(path, stream):
+def parse_stream(path: str, stream: BinaryIO) -> Run:
     """The Run that the report in an open binary stream describes;
     InputError otherwise. Reads only as far as it must."""
     reader = _Reader(path, _Lines(path, stream))
@@ -531,7 +533,7 @@ def _kind(mode):
     return next((kind for test, kind in _KINDS if test(mode)), "another kind of file")
 
 
-def open_regular(path):
+def open_regular(path: str) -> BinaryIO:
     """path opened for reading in binary if it is a regular file (or a link
     to one); NotRegularFile otherwise. A FIFO or a device is never read, and
     opening never waits for a FIFO's writer."""
@@ -552,7 +554,7 @@ def open_regular(path):
     return os.fdopen(descriptor, "rb")
 
 
-def read_run(path, regular_only=False):
+def read_run(path: str, regular_only: bool = False) -> Run:
     """Reads one file; InputError when it is unreadable or not a complete
     report. Opens the file for reading only. With regular_only (a file found
     in a folder, not named by the user) anything but a regular file is
