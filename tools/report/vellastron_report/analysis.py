@@ -68,6 +68,13 @@ class SlowWorker:
     worker: Worker
     median: float
 
+    @property
+    def percent_below(self) -> float:
+        below = percent_below(self.worker.millions, self.median)
+        # Slow: below a usable median, a number.
+        assert below is not None
+        return below
+
 
 def class_medians(phase: Phase, classes: Optional[Mapping[str, str]] = None
                   ) -> Dict[str, Optional[float]]:
