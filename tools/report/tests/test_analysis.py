@@ -92,7 +92,7 @@ def test_percent_change(old, new, expected):
     (1.0, None, 10, False),
 ])
 def test_slow_is_more_than_the_threshold_below_a_usable_median(rate, reference, threshold,
-                                                              slow):
+                                                               slow):
     assert analysis.is_slow(rate, reference, threshold) is slow
 
 

@@ -279,7 +279,7 @@ UNWRITABLE = {
 @pytest.mark.parametrize("redirection, reason", UNWRITABLE.values(), ids=UNWRITABLE.keys())
 @pytest.mark.parametrize("arguments", WRITERS.values(), ids=WRITERS.keys())
 def test_output_that_cannot_be_written_is_one_line_and_status_1(named, arguments, redirection,
-                                                               reason):
+                                                                reason):
     arguments = [str(argument).format(named=named) for argument in arguments]
     assert report(*arguments).status == 0
     assert redirected(redirection, arguments) == (

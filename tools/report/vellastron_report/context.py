@@ -191,8 +191,8 @@ def lines(record):
             _value(record.get("time")),
             " ".join(str(part) for part in record.get("launcher_command") or []) or "unknown"),
         "  MPI: %s %s; Vellastron %s" % (_value(mpi.get("implementation")),
-                                        _value(mpi.get("version")),
-                                        _value(record.get("vellastron_version"))),
+                                         _value(mpi.get("version")),
+                                         _value(record.get("vellastron_version"))),
         "  root %s: kernel %s, %s, %s, %s CPUs, %s" % (
             _value(root.get("host")), _value(root.get("kernel_release")),
             _value(root.get("c_library")), _value(root.get("cpu_model")),
@@ -206,7 +206,7 @@ def lines(record):
     slurm = record.get("slurm")
     if isinstance(slurm, dict):
         text.append("  Slurm job %s on %s" % (_value(slurm.get("job_id")),
-                                             _value(slurm.get("node_list"))))
+                                              _value(slurm.get("node_list"))))
     hosts = [entry for entry in record.get("hosts") or [] if isinstance(entry, dict)]
     if hosts:
         text.append("  hosts: " + ", ".join(

@@ -109,9 +109,9 @@ class Check:
     root: Optional[str]
     day: datetime.date
     started: datetime.datetime        # the first repeat's start
-    label: str                        # "2024-11-05", or "2024-11-05 09:41" (to the
-                                      # second if need be) when another check (of
-                                      # another root) shares the day
+    # "2024-11-05", or "2024-11-05 09:41" (to the second if need be) when
+    # another check (of another root) shares the day
+    label: str
 
 
 def group_checks(runs: Iterable[model.Run]) -> List[Check]:
@@ -184,8 +184,9 @@ class HostPhase:
     reference: Optional[float]        # median of the earlier checks that count
     change: Optional[float]           # latest against reference, percent
     noise_percent: Optional[float]    # the noise the band comes from
-    noise_source: str                 # "host", or "fleet" (fewer than HOST_NOISE_CHECKS checks
-                                      # and not noisier than the fleet, or its own is lower)
+    # "host", or "fleet" (fewer than HOST_NOISE_CHECKS checks and not noisier
+    # than the fleet, or its own is lower)
+    noise_source: str
     band_percent: Optional[float]     # max(threshold, BAND_NOISES × noise_percent)
     band_source: str                  # "threshold" or "noise"
     checks: int                       # earlier checks the reference comes from
@@ -219,8 +220,9 @@ def _sorted_noise(ordered: Sequence[float], reference: Optional[float]) -> Optio
     # Below the reference the deviations fall, above it they rise: the two
     # sorted halves are joined by one sort of nearly sorted runs.
     split = bisect.bisect_left(ordered, reference)
-    deviation = analysis.median_of_sorted(sorted([reference - value for value in reversed(ordered[:split])]
-                               + [value - reference for value in ordered[split:]]))
+    deviation = analysis.median_of_sorted(sorted(
+        [reference - value for value in reversed(ordered[:split])]
+        + [value - reference for value in ordered[split:]]))
     if deviation is None or not math.isfinite(deviation):
         return None
     return MAD_TO_SIGMA * deviation / reference * 100
@@ -279,8 +281,8 @@ def _judge_phase(tracks, rates, repeat_rates, index, threshold, latest):
         checks_noise, runs_noise = track.noises()
         if checks_noise is None or len(track.figures) < 2:
             continue
-        (own if len(track.figures) >= HOST_NOISE_CHECKS else few)[host] = (checks_noise,
-                                                                          runs_noise)
+        (own if len(track.figures) >= HOST_NOISE_CHECKS else few)[host] = (
+            checks_noise, runs_noise)
     # A young fleet, where no host has enough checks of its own yet, takes the
     # median of what its hosts' few checks show.
     pool = list((own or few).values())

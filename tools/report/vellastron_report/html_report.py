@@ -295,8 +295,8 @@ def _heatmap(fleet):
                          _anchor(fleet, host), status, left - 6,
                          top + row * row_height + row_height - 2.5, geometry.font,
                          _text(_cut(_printable(host))), _text(host), status))
-    data_cells: List[List[Optional[str]]] = [] if static else [[None] * len(PHASES)
-                                                                for _ in hosts]
+    data_cells: List[List[Optional[str]]] = (
+        [] if static else [[None] * len(PHASES) for _ in hosts])
     for row, host in enumerate(hosts):
         # The cells of a row grouped by colour, which the group gives them:
         # a thousand hosts and a year of checks are 156,000 cells.
@@ -349,7 +349,8 @@ def _heatmap(fleet):
         legend.append('<rect x="%d" y="2" width="11" height="12" fill="%s"/>' % (
             10 + step * 11, colour))
     legend.append('<text class="small" x="0" y="27">%d%%</text><text class="small" x="113" '
-                  'y="27">100%%</text><text class="small" x="241" y="27" text-anchor="end">%d%%</text></svg>' % (
+                  'y="27">100%%</text><text class="small" x="241" y="27" '
+                  'text-anchor="end">%d%%</text></svg>' % (
                       round((1 - COLOUR_RANGE) * 100), round((1 + COLOUR_RANGE) * 100)))
     legend.append('<span><svg width="14" height="12" aria-hidden="true"><rect width="12" '
                   'height="12" fill="%s"/></svg> a rate, no reference</span>'
@@ -375,7 +376,8 @@ def _heatmap(fleet):
     section.append("</section>")
     css = ["svg.heatmap g.row rect { width: %dpx; height: %dpx; }" % (cell, row_height - 1),
            "svg.heatmap .qn { fill: %s; }" % NO_REFERENCE_COLOUR]
-    css += ["svg.heatmap .q%d { fill: %s; }" % (step, colour) for step, colour in enumerate(palette)]
+    css += ["svg.heatmap .q%d { fill: %s; }" % (step, colour)
+            for step, colour in enumerate(palette)]
     return "\n".join(section), "\n".join(css)
 
 
@@ -660,8 +662,8 @@ def _context(fleet):
                  "<code>%s</code>%s</p>" % (
                      _text(shown_path(context.record_path(latest.path))),
                      _text(record.get("time") or "?"), _text(mpi.get("implementation") or "?"),
-                     _text(mpi.get("version") or ""), _text(record.get("vellastron_version")
-                                                           or "?"),
+                     _text(mpi.get("version") or ""),
+                     _text(record.get("vellastron_version") or "?"),
                      _text(" ".join(str(part) for part in command)
                            if isinstance(command, list) else "?"),
                      "; Slurm job %s on %s" % (_text(slurm.get("job_id")),
@@ -756,8 +758,8 @@ def page(history, problems, threshold):
             _context(fleet)]
     navigation = ['<nav><a href="#verdict">Verdict</a>'] + [
         '<a href="#%s">%s</a>' % (anchor, name)
-        for anchor, name, present in (("heat", "Heat map", heat_html), ("hosts-section", "Hosts",
-                                                                       fleet.hosts),
+        for anchor, name, present in (("heat", "Heat map", heat_html),
+                                      ("hosts-section", "Hosts", fleet.hosts),
                                       ("latest", "Latest run", runs),
                                       ("context", "Context", runs)) if present] + ["</nav>"]
     return "\n".join([
