@@ -200,16 +200,16 @@ class HostPhase:
     before_below: bool = False        # the host's check before the latest was below its band
 
     @property
-    def latest(self):
+    def latest(self) -> Optional[float]:
         return self.rates[-1]
 
     @property
-    def runs(self):
+    def runs(self) -> int:
         """In how many of the runs the host had a figure in this phase."""
         return sum(len(rates) for rates in self.repeat_rates)
 
     @property
-    def regressed(self):
+    def regressed(self) -> bool:
         return self.status == REGRESSED
 
 
@@ -239,9 +239,9 @@ class _Track:
     below: Dict[int, bool] = field(default_factory=dict)  # check -> below a known band then
     status: str = OK                  # the status of its last check
     judged: Optional[dict] = None     # the judgement of the latest check
-    _noises: Optional[tuple] = None
+    _noises: Optional[Tuple[Optional[float], Optional[float]]] = None
 
-    def count(self, figure, repeats):
+    def count(self, figure: float, repeats: Iterable[float]) -> None:
         bisect.insort(self.figures, figure)
         for value in repeats:
             if not math.isnan(value):
@@ -249,10 +249,10 @@ class _Track:
         self._noises = None
 
     @property
-    def reference(self):
+    def reference(self) -> Optional[float]:
         return analysis.median_of_sorted(self.figures)
 
-    def noises(self):
+    def noises(self) -> Tuple[Optional[float], Optional[float]]:
         """(the noise of its checks, the noise of its single runs), from the
         checks that count."""
         if self._noises is None:
@@ -264,11 +264,13 @@ class _Track:
         return self._noises
 
 
-def _judge_phase(tracks, rates, repeat_rates, index, threshold, latest):
+def _judge_phase(tracks: Dict[str, _Track], rates: Dict[str, List[Optional[float]]],
+                 repeat_rates: Dict[str, List[List[float]]], index: int, threshold: float,
+                 latest: bool) -> Optional[float]:
     """Judges every host's figure of check index in one phase against its own
     earlier checks, and returns the fleet's median noise it used. The whole
     judgement is kept for the latest check only."""
-    references: Dict[str, float] = {}
+    references: Dict[str, Optional[float]] = {}
     # host -> (the noise of its checks, of its single runs), from its own checks
     own: Dict[str, Tuple[float, Optional[float]]] = {}
     few: Dict[str, Tuple[float, Optional[float]]] = {}
@@ -345,7 +347,9 @@ def _judge_phase(tracks, rates, repeat_rates, index, threshold, latest):
         pending, track.pending = track.pending, None
         status = track.status
         if pending is not None and status != REGRESSED:
-            track.count(rates[host][pending], repeat_rates[host][pending])
+            figure = rates[host][pending]
+            if figure is not None:   # always: it was below its band
+                track.count(figure, repeat_rates[host][pending])
         if status == SUSPECT:
             track.pending = index
         elif status != REGRESSED and not math.isnan(rate):
@@ -354,7 +358,7 @@ def _judge_phase(tracks, rates, repeat_rates, index, threshold, latest):
     return fleet[0]
 
 
-def _below_since(track, latest):
+def _below_since(track: _Track, latest: int) -> Optional[int]:
     """The first check of the unbroken run of checks below the band that ends
     at latest (checks where the host did not run do not break it)."""
     if not track.below.get(latest):
@@ -367,11 +371,13 @@ def _below_since(track, latest):
     return first
 
 
-def _percent(value):
+def _percent(value: float) -> str:
     return "%.1f%%" % value
 
 
-def _band_text(record):
+def _band_text(record: HostPhase) -> str:
+    # Only a record with a change has one: its check was judged.
+    assert record.band_percent is not None
     text = "band %s: %s" % (_percent(record.band_percent).replace(".0%", "%"),
                             "threshold" if record.band_source == "threshold"
                             else "%d \u00d7 noise" % BAND_NOISES)
@@ -391,7 +397,7 @@ def _band_text(record):
     return text
 
 
-def _checks_text(count, word=""):
+def _checks_text(count: int, word: str = "") -> str:
     return "%d %scheck%s" % (count, word + " " if word else "", "" if count == 1 else "s")
 
 
@@ -460,7 +466,7 @@ class History:
         return [host for host in self.hosts if self.status(host) == status]
 
 
-def _worst_change(records):
+def _worst_change(records: Iterable[HostPhase]) -> float:
     changes = [record.change for record in records if record.change is not None
                and not math.isnan(record.change)]
     return min(changes) if changes else math.inf
@@ -532,7 +538,7 @@ def build(runs: Iterable[model.Run], threshold: float) -> History:
             record.why = explain(record, checks)
             by_host[host].append(record)
 
-    def worst_first(host):
+    def worst_first(host: str) -> Tuple[int, float]:
         records = by_host[host]
         status = min((record.status for record in records), key=STATUS_ORDER.index)
         return (STATUS_ORDER.index(status), _worst_change(records))
