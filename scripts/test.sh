@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Usage: scripts/test.sh [STAGE...]
 # Runs the project's checks in stages, each installing what it needs first:
-#   lint      clang-format, shellcheck and pyflakes over the sources
+#   lint      clang-format, shellcheck and flake8 over the sources, mypy over
+#             the report tool's package
 #   openmpi   the whole suite built and run with Open MPI (build/openmpi)
 #   mpich     the whole suite built and run with MPICH (build/mpich)
 #   sanitize  AddressSanitizer and UBSan builds: the unit tests and one real
@@ -56,7 +57,7 @@ shell_scripts() {
 
 python_files() {
   local file
-  project_files | grep -E '^(tools/report|tests|bench)/' | while IFS= read -r file; do
+  project_files | while IFS= read -r file; do
     case ${file##*/} in
       *.py) printf '%s\n' "$file" ;;
       *.*) ;;
@@ -66,7 +67,8 @@ python_files() {
 }
 
 lint_stage() {
-  ensure_packages git clang-format shellcheck python3 python3-pyflakes
+  # numpy is there for mypy: the heat map's types come from its own.
+  ensure_packages git clang-format shellcheck python3 flake8 python3-mypy python3-numpy
   cd "$project_root"
   local sources scripts python status=0
   mapfile -t sources < <(project_files | grep -E '^(src|tests)/.*\.(c|cc|cpp|h|hpp)$')
@@ -78,10 +80,13 @@ lint_stage() {
   # give their paths from the project's root.
   echo "shellcheck: ${#scripts[@]} files"
   shellcheck -x "${scripts[@]}" || status=1
-  # Debian's interpreter, where python3-pyflakes is installed: the python3
-  # first on PATH may be another installation without it.
-  echo "pyflakes: ${#python[@]} files"
-  /usr/bin/python3 -m pyflakes "${python[@]}" || status=1
+  # Debian's interpreter, where flake8 and mypy are installed: the python3
+  # first on PATH may be another installation without them. flake8 reads its
+  # settings from .flake8, mypy from tools/report/pyproject.toml.
+  echo "flake8: ${#python[@]} files"
+  /usr/bin/python3 -m flake8 "${python[@]}" || status=1
+  echo "mypy: tools/report/vellastron_report"
+  (cd tools/report && /usr/bin/python3 -m mypy) || status=1
   return "$status"
 }
 

@@ -361,7 +361,8 @@ def check_separate_jobs(cluster, outcome, launch_directory, problems):
         if "Thread(s): 1" not in console:
             problems.append("task %d's report does not say \"Thread(s): 1\"" % task)
             continue
-        path_line = next((l for l in console if l.startswith("Results have been saved")), "")
+        path_line = next((line for line in console if line.startswith("Results have been saved")),
+                         "")
         name = path_line.rsplit("/", 1)[-1]
         if not os.path.isfile(os.path.join(launch_directory, name)):
             problems.append("task %d names no results file in the working directory: %r"

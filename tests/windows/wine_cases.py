@@ -149,7 +149,8 @@ def expected_report(name, directory=None, file_name=None, windows=True):
             path = windows_path(directory) + "\\" + file_name
         else:
             path = directory + "/" + file_name
-        linux_path = re.escape("@DIR@/" + RESULTS_PREFIX) + r"[^\n]* @ " + re.escape(LINUX_TIME_TEXT)
+        linux_path = (re.escape("@DIR@/" + RESULTS_PREFIX) + r"[^\n]* @ "
+                      + re.escape(LINUX_TIME_TEXT))
         text, count = re.subn(linux_path, lambda _: path, text)
         check(count == 1, f"{name} names no results file")
     return crlf(text) if windows else text.encode()
@@ -421,7 +422,8 @@ def real_clock_and_computer_name(directory):
     with open(os.path.join(directory, created[0]), "rb") as f:
         file_text = f.read()
     baseline = "\r\n".join(console_lines[11:26]).encode() + b"\r\n"
-    check(file_text.endswith(baseline), f"file's baseline differs from the console's: {file_text!r}")
+    check(file_text.endswith(baseline),
+          f"file's baseline differs from the console's: {file_text!r}")
 
 
 # --- Unicode names and folders ---------------------------------------------------

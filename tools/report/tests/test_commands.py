@@ -11,6 +11,7 @@ import re
 import shutil
 import statistics
 import subprocess
+import sys
 
 import pytest
 
@@ -186,6 +187,46 @@ def test_plot_draws_a_sorted_distribution_beyond_max_bars(tmp_path, named):
     assert "slow worker (named: host (rank))" in texts and "worker" not in texts
 
 
+# Run inside a program of its own: imports every module of the package,
+# then draws both charts through the command's entry.
+IMPORT_THEN_DRAW = """
+import importlib, pkgutil, sys
+import matplotlib
+import vellastron_report
+from vellastron_report import cli
+
+def settings():
+    # The backend as set, without resolving it (reading it may load pyplot).
+    return ({key: matplotlib.rcParams[key] for key in matplotlib.rcParams if key != "backend"},
+            dict.__getitem__(matplotlib.rcParams, "backend"))
+
+before = settings()
+for module in pkgutil.iter_modules(vellastron_report.__path__):
+    importlib.import_module("vellastron_report." + module.name)
+assert settings() == before, "importing changed matplotlib's settings"
+assert "matplotlib.pyplot" not in sys.modules, "importing loaded pyplot"
+named, chart, heat_map = sys.argv[1:]
+assert cli.main(["history", named, "--plot", heat_map]) == 0
+assert cli.main(["plot", named, "-o", chart]) == 0
+"""
+
+
+def test_only_drawing_sets_matplotlib_up_whatever_was_imported_first(tmp_path, named):
+    """Importing any module of the package leaves matplotlib as it was; each
+    chart sets it up itself, so the heat map drawn first, with nothing set up
+    before it, and the chart after it are the command's own, byte for byte."""
+    inside = [tmp_path / "inside.svg", tmp_path / "inside-heat-map.svg"]
+    finished = subprocess.run([sys.executable, "-c", IMPORT_THEN_DRAW, str(named)] +
+                              [str(path) for path in inside],
+                              cwd=COMMAND.parent, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=300)
+    assert finished.returncode == 0, finished.stderr
+    alone = [tmp_path / "alone.svg", tmp_path / "alone-heat-map.svg"]
+    assert report("plot", named, "-o", alone[0]).status == 0
+    assert report("history", named, "--plot", alone[1]).status == 0
+    assert [path.read_bytes() for path in inside] == [path.read_bytes() for path in alone]
+
+
 @pytest.mark.parametrize("arguments, message", [
     (["plot", GOOD, "-o", "{tmp}/chart.pdf"], "must end in .png or .svg"),
     (["plot", GOOD, "-o", "{tmp}/missing/chart.png"], "cannot write"),
@@ -240,7 +281,7 @@ UNWRITABLE = {
 @pytest.mark.parametrize("redirection, reason", UNWRITABLE.values(), ids=UNWRITABLE.keys())
 @pytest.mark.parametrize("arguments", WRITERS.values(), ids=WRITERS.keys())
 def test_output_that_cannot_be_written_is_one_line_and_status_1(named, arguments, redirection,
-                                                               reason):
+                                                                reason):
     arguments = [str(argument).format(named=named) for argument in arguments]
     assert report(*arguments).status == 0
     assert redirected(redirection, arguments) == (
@@ -268,6 +309,20 @@ def test_without_standard_error_a_bad_input_keeps_the_output_and_status_2(
     expected = report(*arguments)
     assert expected.status == 2 and len(expected.error_lines) == 1
     assert redirected(redirection, arguments) == (2, expected.stdout, [])
+
+
+@pytest.mark.parametrize("arguments", [["--version"], ["slow", "--json", GOOD]],
+                         ids=["--version", "slow --json"])
+def test_the_package_run_as_a_module_is_the_command(arguments):
+    """python3 -m vellastron_report answers as the vellastron-report script does."""
+    module = subprocess.run([sys.executable, "-m", "vellastron_report"] +
+                            [str(argument) for argument in arguments],
+                            cwd=COMMAND.parent, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=300)
+    script = report(*arguments)
+    assert script.stdout and not script.stderr
+    assert (module.returncode, module.stdout, module.stderr) == (script.status, script.stdout,
+                                                                 script.stderr)
 
 
 def test_no_command_writes_into_its_inputs(tmp_path):

@@ -265,7 +265,7 @@ def test_damaged_reports_never_give_a_traceback(originals, tmp_path, monkeypatch
         chart = directory / rng.choice(["chart.svg", "chart.png"])
 
         where = "mutant %d (seed %d) of %s, %s: %s" % (number, seed, name, "+".join(done),
-                                                     ascii(damaged))
+                                                       ascii(damaged))
         try:
             readable = run(["show", damaged])[0] == 0
             statuses[readable] = statuses.get(readable, 0) + 1

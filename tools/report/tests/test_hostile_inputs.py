@@ -133,8 +133,9 @@ def test_a_bad_file_with_an_odd_name_gives_one_line_that_names_it(tmp_path):
     damaged = os.path.join(os.fsencode(tmp_path), b"cut\n\x1b[2J\xff.txt")
     with open(damaged, "wb") as stream:
         stream.write(b"\n".join(good_lines()[:46]))
-    for arguments in (["show", damaged, GOOD], ["plot", damaged, GOOD, "-o",
-                                                 os.path.join(os.fsencode(tmp_path), b"\x07.png")]):
+    for arguments in (["show", damaged, GOOD],
+                      ["plot", damaged, GOOD, "-o",
+                       os.path.join(os.fsencode(tmp_path), b"\x07.png")]):
         status, _, errors = run(*arguments)
         assert status == 2
         assert errors == ["vellastron-report: %s/cut\\x0a\\x1b[2J\\xff.txt:46: truncated: ends in "
@@ -252,7 +253,7 @@ HUGE_RATES = ["1e308", "-1e308", "1.79769e+308", "-1.79769e+308"]
 
 @pytest.mark.parametrize("rate", HUGE_RATES)
 @pytest.mark.parametrize("chart, options", [("chart.svg", []), ("chart.png", []),
-                                             ("chart.svg", ["--max-bars", "1"])],
+                                            ("chart.svg", ["--max-bars", "1"])],
                          ids=["svg", "png", "distribution"])
 def test_a_rate_beyond_an_axis_is_written_not_drawn(tmp_path, rate, chart, options):
     huge = tmp_path / "huge.txt"

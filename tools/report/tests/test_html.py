@@ -136,8 +136,8 @@ def test_the_page_in_a_browser(page, browser, tmp_path):
                      "item => [item.dataset.host, item.querySelector('.badge').textContent])"},
             {"eval": COLUMNS},
             {"eval": "[...document.querySelectorAll('#counts li')].map(item => item.textContent)"},
-            {"eval": "[...document.querySelectorAll('#hosts td.name')].map(cell => cell.textContent)"
-                     ".filter(text => text.includes('onerror'))"},
+            {"eval": "[...document.querySelectorAll('#hosts td.name')]"
+                     ".map(cell => cell.textContent).filter(text => text.includes('onerror'))"},
             {"eval": "document.querySelectorAll('img, script[src]').length"},
             {"eval": VISIBLE},
             {"click": 'th[data-key="low_speed.change"]'},

@@ -184,7 +184,7 @@ class Servers:
                       "rule_files:\n  - %s\n"
                       "scrape_configs:\n  - job_name: node\n    static_configs:\n"
                       "      - targets: ['127.0.0.1:%d']\n" % (json.dumps(str(ALERT_RULES)),
-                                                              exporter_port))
+                                                               exporter_port))
         self.start([required("prometheus"), "--config.file=" + config,
                     "--storage.tsdb.path=" + os.path.join(self.folder, "data"),
                     "--web.listen-address=127.0.0.1:%d" % self.port], "prometheus.log")

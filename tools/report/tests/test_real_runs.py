@@ -103,7 +103,7 @@ def four_process_job(launcher, tmp_path_factory):
     (FOUR_PROCESSES, 4),
 ], ids=["1 process", "2 processes", "4 processes"])
 def test_results_file_and_console_log_give_the_scripted_figures(launcher, tmp_path, case,
-                                                                 processes):
+                                                                processes):
     job = launcher.run(tmp_path, processes, **case)
     assert [path.name for path in job.results_files] == [
         "results_memory_windows_clusters_mac_mx @ node-00 @ %s.txt" % TIME_TEXT]
@@ -269,4 +269,3 @@ def test_compare_lines_up_the_hosts_of_two_runs(launcher, four_process_job, tmp_
     assert re.search(r"only in old:\n  node-b \(ranks 2,3\)\n", text)
     assert re.search(r"only in new:\n  node-c \(rank 2\)\n", text)
     assert not any(line.startswith(("node-b", "node-c")) for line in lines)
-

@@ -55,7 +55,8 @@ def shown_files(capsys, arguments):
 WILDCARDS = [
     # (what is typed, the files read, exit status)
     ("results_*.txt", ["first", "second"], 0),
-    ("results_memory_windows_clusters_mac_mx @ node-00 @ local date 2024.11.0?*", ["first", "second"], 0),
+    ("results_memory_windows_clusters_mac_mx @ node-00 @ local date 2024.11.0?*",
+     ["first", "second"], 0),
     ("run[1].txt", ["odd"], 0),
     ("*.txt", ["first", "second", "odd"], 0),
     ("nothing_*.txt", ["nothing_*.txt"], 2),
@@ -64,7 +65,7 @@ WILDCARDS = [
 
 @pytest.mark.parametrize("typed, read, status", WILDCARDS, ids=[case[0] for case in WILDCARDS])
 def test_on_windows_the_tool_expands_wildcards_in_name_order(runs, capsys, monkeypatch,
-                                                                 typed, read, status):
+                                                             typed, read, status):
     monkeypatch.setattr(sys, "platform", "win32")
     names = dict(zip(("first", "second", "odd"), runs))
     got_status, files, errors = shown_files(capsys, [typed])

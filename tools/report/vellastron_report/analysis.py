@@ -8,19 +8,24 @@ finite positive number (inf, 0, negative) compares nothing: against it no
 one is slow.
 """
 
+from __future__ import annotations
+
 import math
 from dataclasses import dataclass, field
-from typing import List, Optional
+from typing import TYPE_CHECKING, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
-from .model import PHASES
+if TYPE_CHECKING:   # in typing from Python 3.10 on; the tool runs on older ones too
+    from typing import TypeGuard
+
+from .model import PHASES, Phase, PhaseKind, Run, Worker
 
 
-def median(values):
+def median(values: Iterable[float]) -> Optional[float]:
     """The median of the values that are numbers; None when there are none."""
     return median_of_sorted(sorted(value for value in values if not math.isnan(value)))
 
 
-def median_of_sorted(numbers):
+def median_of_sorted(numbers: Sequence[float]) -> Optional[float]:
     """The median of a sorted list of numbers; None when it is empty."""
     if not numbers:
         return None
@@ -33,18 +38,18 @@ def median_of_sorted(numbers):
     return (low + high) / 2
 
 
-def relative(rate, reference):
+def relative(rate: float, reference: Optional[float]) -> Optional[float]:
     """rate / reference, or None when that has no meaning."""
     if reference is None or math.isnan(rate) or reference == 0 or not math.isfinite(reference):
         return None
     return rate / reference
 
 
-def phase_median(phase):
+def phase_median(phase: Phase) -> Optional[float]:
     return median(worker.millions for worker in phase.workers)
 
 
-def is_slow(rate, reference, threshold):
+def is_slow(rate: float, reference: Optional[float], threshold: float) -> bool:
     """Whether rate lies more than threshold percent below reference; never
     against a reference that is not a finite positive number."""
     if not usable_reference(reference) or math.isnan(rate):
@@ -52,28 +57,37 @@ def is_slow(rate, reference, threshold):
     return rate < reference * (1 - threshold / 100.0)
 
 
-def percent_below(rate, reference):
+def percent_below(rate: float, reference: Optional[float]) -> Optional[float]:
     ratio = relative(rate, reference)
     return None if ratio is None else (1 - ratio) * 100
 
 
 @dataclass
 class SlowWorker:
-    phase: object    # parse.Phase
-    worker: object   # parse.Worker
+    phase: Phase
+    worker: Worker
     median: float
 
+    @property
+    def percent_below(self) -> float:
+        below = percent_below(self.worker.millions, self.median)
+        # Slow: below a usable median, a number.
+        assert below is not None
+        return below
 
-def class_medians(phase, classes=None):
+
+def class_medians(phase: Phase, classes: Optional[Mapping[str, str]] = None
+                  ) -> Dict[str, Optional[float]]:
     """{class: the median of its workers' rates} of one phase; classes maps a
     host to its hardware class, and without it every host is of class ""."""
-    rates = {}
+    rates: Dict[str, List[float]] = {}
     for worker in phase.workers:
         rates.setdefault((classes or {}).get(worker.host, ""), []).append(worker.millions)
     return {name: median(values) for name, values in rates.items()}
 
 
-def slow_workers(run, threshold, classes=None):
+def slow_workers(run: Run, threshold: float, classes: Optional[Mapping[str, str]] = None
+                 ) -> List[SlowWorker]:
     """The workers of a run whose rate in some phase is more than threshold
     percent below that phase's median of their hardware class, in phase
     order, then rank order."""
@@ -82,7 +96,7 @@ def slow_workers(run, threshold, classes=None):
         medians = class_medians(phase, classes)
         for worker in phase.workers:
             reference = medians[(classes or {}).get(worker.host, "")]
-            if is_slow(worker.millions, reference, threshold):
+            if usable_reference(reference) and is_slow(worker.millions, reference, threshold):
                 found.append(SlowWorker(phase, worker, reference))
     return found
 
@@ -94,16 +108,17 @@ class HostGroup:
     medians: List[Optional[float]]   # one per phase of the run, in order
 
 
-def host_groups(run):
+def host_groups(run: Run) -> List[HostGroup]:
     """Every host of the run's workers with its ranks and its median rate per
     phase, in the order in which the hosts first appear in the first phase.
     One pass over the workers of each phase."""
     if not run.phases:
         return []
-    ranks_by_host = {}
+    ranks_by_host: Dict[str, List[int]] = {}
     for worker in run.phases[0].workers:
         ranks_by_host.setdefault(worker.host, []).append(worker.rank)
-    rates = {host: [[] for _ in run.phases] for host in ranks_by_host}
+    rates: Dict[str, List[List[float]]] = {host: [[] for _ in run.phases]
+                                           for host in ranks_by_host}
     for index, phase in enumerate(run.phases):
         for worker in phase.workers:
             if worker.host in rates:
@@ -112,7 +127,7 @@ def host_groups(run):
             for host, ranks in ranks_by_host.items()]
 
 
-def usable_reference(reference):
+def usable_reference(reference: Optional[float]) -> TypeGuard[float]:
     """Whether a median can serve to compare rates with: a finite positive
     number. An infinite, zero, negative or missing median cannot."""
     return reference is not None and math.isfinite(reference) and reference > 0
@@ -124,7 +139,7 @@ class SlowHost:
     the phase's median; or, when scope is "worker", one worker of an
     otherwise healthy host that is."""
     host: str
-    phase: object          # model.Phase
+    phase: Phase
     millions: float        # the host's median, or the worker's rate
     median: float          # the phase's median over all workers
     ranks: List[int]
@@ -132,7 +147,7 @@ class SlowHost:
     class_name: str = ""   # the hardware class whose median it is held against
 
     @property
-    def percent_below(self):
+    def percent_below(self) -> Optional[float]:
         return percent_below(self.millions, self.median)
 
 
@@ -140,22 +155,25 @@ class SlowHost:
 class HostVerdict:
     slow: List[SlowHost]       # in phase order, then in the order of the hosts
     hosts: List[str]           # every host of the run's workers
-    unusable: list             # (phase, median) of phases whose median compares nothing
+    unusable: List[Tuple[Phase, Optional[float]]]   # phases whose median compares nothing
     # host -> hardware class; hosts are held against their own class's median
-    classes: dict = field(default_factory=dict)
+    classes: Dict[str, str] = field(default_factory=dict)
 
 
-def slow_hosts(run, threshold, classes=None):
+def slow_hosts(run: Run, threshold: float, classes: Optional[Mapping[str, str]] = None
+               ) -> HostVerdict:
     """The hosts (a host counts with the median of its workers) and the
     single workers of healthy hosts that are more than threshold percent
     below their phase's median, which is the median of the workers of their
     hardware class when classes (host -> class) are given. Grouped by host
     once per phase."""
     classes = classes or {}
-    slow, unusable, hosts = [], [], {}
+    slow: List[SlowHost] = []
+    unusable: List[Tuple[Phase, Optional[float]]] = []
+    hosts: Dict[str, None] = {}   # in order of appearance
     for phase in run.phases:
         medians = class_medians(phase, classes)
-        by_host = {}
+        by_host: Dict[str, List[Worker]] = {}
         for worker in phase.workers:
             by_host.setdefault(worker.host, []).append(worker)
             hosts.setdefault(worker.host, None)
@@ -180,7 +198,7 @@ def slow_hosts(run, threshold, classes=None):
                                                      for host in hosts})
 
 
-def percent_change(old, new):
+def percent_change(old: Optional[float], new: Optional[float]) -> Optional[float]:
     """The change from old to new in percent, or None when it has no meaning."""
     if old is None or new is None:
         return None
@@ -204,7 +222,7 @@ class Comparison:
     baseline: List[Optional[float]]  # the root's own change per phase kind
 
 
-def compare_runs(old, new):
+def compare_runs(old: Run, new: Run) -> Comparison:
     """Lines up the workers' hosts of two runs (a host's rate is the median of
     its processes) and gives each common host's change per phase."""
     old_groups = {group.host: group for group in host_groups(old)}
@@ -212,7 +230,8 @@ def compare_runs(old, new):
     old_index = {phase.kind.key: index for index, phase in enumerate(old.phases)}
     new_index = {phase.kind.key: index for index, phase in enumerate(new.phases)}
 
-    def host_median(groups, indices, host, kind):
+    def host_median(groups: Dict[str, HostGroup], indices: Dict[str, int], host: str,
+                    kind: PhaseKind) -> Optional[float]:
         index = indices.get(kind.key)
         return None if index is None else groups[host].medians[index]
 

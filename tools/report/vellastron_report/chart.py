@@ -8,28 +8,45 @@ axis would overflow) is written out where its bar would start, or in the
 corner of a distribution's panel; long host names are shortened in the
 middle. A damaged file still gives a chart."""
 
+from __future__ import annotations
+
 import io
 import math
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
-# Importing this module loads matplotlib, once, set up for drawing into files;
-# without matplotlib the import raises ImportError.
+# Without matplotlib the import raises ImportError. Importing changes none of
+# its settings: each chart calls set_up() before it draws.
 import matplotlib
+from matplotlib.lines import Line2D
+from matplotlib.patches import Patch
 
-matplotlib.use("Agg")
-# Text stays text in SVG (searchable, selectable), and ids are stable.
-matplotlib.rcParams["svg.fonttype"] = "none"
-matplotlib.rcParams["svg.hashsalt"] = "vellastron-report"
-# Host names and paths are drawn as they are: a name with two dollar signs
-# is no formula.
-matplotlib.rcParams["text.parse_math"] = False
+from . import analysis
+from .model import Phase, Run
+from .whole_file import write_whole
+from .paths import shown_path, shown_text
 
-from matplotlib import pyplot  # noqa: E402
-from matplotlib.lines import Line2D  # noqa: E402
-from matplotlib.patches import Patch  # noqa: E402
+if TYPE_CHECKING:   # in typing from Python 3.10 on; the tool runs on older ones too
+    from typing import TypeGuard
 
-from . import analysis  # noqa: E402
-from .whole_file import write_whole  # noqa: E402
-from .paths import shown_path, shown_text  # noqa: E402
+# Text stays text in SVG (searchable, selectable), and ids are stable. Host
+# names and paths are drawn as they are: a name with two dollar signs is no
+# formula.
+SETTINGS = {
+    "svg.fonttype": "none",
+    "svg.hashsalt": "vellastron-report",
+    "text.parse_math": False,
+}
+
+
+def set_up() -> Any:
+    """matplotlib's pyplot, set up for drawing into files: the Agg backend,
+    whatever display there is, and the settings above. Every chart calls it
+    before it draws; calling it again changes nothing more."""
+    matplotlib.use("Agg")
+    matplotlib.rcParams.update(SETTINGS)
+    from matplotlib import pyplot
+    return pyplot
+
 
 BAR_COLOUR = "#4c72b0"
 SLOW_COLOUR = "#d62728"
@@ -53,7 +70,7 @@ MAX_LABEL = 60
 MAX_TITLE = 120
 
 
-def label(text, limit=MAX_LABEL):
+def label(text: str, limit: int = MAX_LABEL) -> str:
     """text as a chart shows it: escaped as paths are, and shortened in the
     middle beyond limit characters, where the numbers at the end of a host
     name stay."""
@@ -64,7 +81,7 @@ def label(text, limit=MAX_LABEL):
     return text[:keep - keep // 2] + "\u2026" + text[len(text) - keep // 2:]
 
 
-def check_size(width_inches, height_inches, advice=""):
+def check_size(width_inches: float, height_inches: float, advice: str = "") -> None:
     """Refuses, before anything is drawn, a chart too large to be an image."""
     for inches, what in ((width_inches, "wide"), (height_inches, "high")):
         if inches * DPI > MAX_PIXELS:
@@ -72,11 +89,11 @@ def check_size(width_inches, height_inches, advice=""):
                              % (inches * DPI, what, advice))
 
 
-def drawable(value):
+def drawable(value: Optional[float]) -> TypeGuard[float]:
     return value is not None and math.isfinite(value) and abs(value) <= MAX_DRAWN_RATE
 
 
-def _row_title(run):
+def _row_title(run: Run) -> str:
     parts = ["root %s" % label(run.host) if run.host is not None
              else label(shown_path(run.path), MAX_TITLE)]
     if run.started is not None:
@@ -86,7 +103,8 @@ def _row_title(run):
     return ", ".join(parts)
 
 
-def _mark_median(axes, reference, threshold, vertical):
+def _mark_median(axes: Any, reference: Optional[float], threshold: float,
+                 vertical: bool) -> None:
     if not drawable(reference):
         return
     line = axes.axvline if vertical else axes.axhline
@@ -95,7 +113,7 @@ def _mark_median(axes, reference, threshold, vertical):
          linewidth=1)
 
 
-def _bars(axes, phase, threshold, labels):
+def _bars(axes: Any, phase: Phase, threshold: float, labels: List[str]) -> None:
     reference = analysis.phase_median(phase)
     rates = [worker.millions for worker in phase.workers]
     positions = list(range(len(rates)))
@@ -118,7 +136,7 @@ def _bars(axes, phase, threshold, labels):
 MAX_NAMED = 8
 
 
-def _distribution(axes, phase, threshold):
+def _distribution(axes: Any, phase: Phase, threshold: float) -> None:
     reference = analysis.phase_median(phase)
     workers = sorted((worker for worker in phase.workers if drawable(worker.millions)),
                      key=lambda worker: worker.millions)
@@ -156,11 +174,11 @@ def _distribution(axes, phase, threshold):
     axes.set_ylabel("millions per second")
 
 
-def _shared_limits(runs):
+def _shared_limits(runs: Sequence[Run]) -> Dict[str, Tuple[float, float]]:
     """{phase key: (lowest, highest)}: the range of the drawable rates of
     every worker in every run, from 0 at most, so that the rows of a chart
     share one rate axis per phase."""
-    limits = {}
+    limits: Dict[str, Tuple[float, float]] = {}
     for run in runs:
         for phase in run.phases:
             rates = [worker.millions for worker in phase.workers if drawable(worker.millions)]
@@ -170,7 +188,7 @@ def _shared_limits(runs):
     return limits
 
 
-def _legend(bars, distributions, threshold):
+def _legend(bars: bool, distributions: bool, threshold: float) -> List[Any]:
     handles = []
     if bars:
         handles += [Patch(color=BAR_COLOUR, label="worker"),
@@ -185,7 +203,8 @@ def _legend(bars, distributions, threshold):
                label="%g%% below the median" % threshold)]
 
 
-def draw(runs, output, image_format, threshold, max_bars):
+def draw(runs: Sequence[Run], output: str, image_format: str, threshold: float,
+         max_bars: int) -> None:
     """Writes the chart of the runs that have cluster phases to output."""
     heights = []
     for run in runs:
@@ -193,6 +212,7 @@ def draw(runs, output, image_format, threshold, max_bars):
         heights.append(INCHES_PER_BAR * workers + ROW_MARGIN_INCHES if workers <= max_bars
                        else DISTRIBUTION_ROW_INCHES)
     check_size(13, sum(heights) + LEGEND_INCHES, " (give fewer files or a lower --max-bars)")
+    pyplot = set_up()
     figure = pyplot.figure(figsize=(13, sum(heights) + LEGEND_INCHES), layout="constrained")
     rows = figure.subfigures(len(runs) + 1, 1, squeeze=False,
                              height_ratios=heights + [LEGEND_INCHES])[:, 0]
@@ -225,9 +245,10 @@ def draw(runs, output, image_format, threshold, max_bars):
     save(figure, output, image_format)
 
 
-def save(figure, output, image_format):
+def save(figure: Any, output: str, image_format: str) -> None:
     """Writes the figure to output and closes it. Drawn in full before the
     file is touched, which then appears whole or not at all."""
+    pyplot = set_up()
     metadata = {"Date": None} if image_format == "svg" else {"Software": None}
     image = io.BytesIO()
     try:

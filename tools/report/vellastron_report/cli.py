@@ -12,6 +12,7 @@ import glob
 import importlib.util
 import os
 import sys
+from typing import List, Optional, Tuple
 
 from . import analysis, context, metrics, output
 from .parse import InputError, read_run
@@ -217,7 +218,7 @@ def _inputs(paths, pairs=True):
     for path in paths:
         if not path.endswith(context.SUFFIX):
             given.add(_identity(path))
-    chosen = []
+    chosen: List[Tuple[Optional[str], Optional[str]]] = []
     for path in paths:
         if not path.endswith(context.SUFFIX):
             chosen.append((path, None))
@@ -326,7 +327,7 @@ def _history_runs(inputs):
         if not os.path.isdir(path):
             paths.append(path)
             continue
-        unreadable = []
+        unreadable: List[OSError] = []
         found = history.results_files(path, unreadable)
         # A folder that cannot be listed would hide its runs, and an older
         # run would pass for the latest.
@@ -435,8 +436,8 @@ def _drain(arguments):
     except drain.ScontrolError as failure:
         failures = [str(failure)]
     if failures:
-        for failure in failures:
-            _report(failure)
+        for message in failures:
+            _report(message)
         return EXIT_USAGE
     if failed:
         return EXIT_INPUT
@@ -539,13 +540,13 @@ def _discard_stdout(stream):
     os.close(devnull)
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     if sys.stdout is None or sys.stderr is None:
         _hold_standard_descriptors()
     if sys.stdout is not None:
         _escape_what_cannot_be_shown(sys.stdout)
     original = sys.stdout
-    sys.stdout = _Output(original)
+    sys.stdout = _Output(original)  # type: ignore[assignment]  # the stream's interface
     try:
         return _run(argv)
     except OutputError as failure:

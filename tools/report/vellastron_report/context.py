@@ -71,9 +71,9 @@ def _problem(record):
             pending.append((item, depth + 1))
     shapes = [("launcher_command", list), ("mpi", dict), ("root", dict), ("hosts", list),
               ("slurm", dict), ("unavailable", dict)]
-    for key, kind in shapes:
-        if record.get(key) is not None and not isinstance(record[key], kind):
-            return "\"%s\" is not %s" % (key, "a list" if kind is list else "an object")
+    for name, kind in shapes:
+        if record.get(name) is not None and not isinstance(record[name], kind):
+            return "\"%s\" is not %s" % (name, "a list" if kind is list else "an object")
     if not all(isinstance(part, str) for part in record.get("launcher_command") or []):
         return "\"launcher_command\" holds something other than texts"
     if not isinstance((record.get("root") or {}).get("unavailable") or {}, dict):

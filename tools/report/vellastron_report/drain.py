@@ -13,13 +13,14 @@ The node states come from `scontrol show node --oneliner`; the changes are
 `scontrol update` commands, printed one per line (a dry run) or run.
 """
 
+import math
 import re
 import shlex
 import subprocess
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+from typing import Dict, Iterable, List, Mapping, Optional, Sequence, Set, TextIO
 
-from .history import MISSING, OK, REGRESSED, STATUS_ORDER
+from .history import MISSING, OK, REGRESSED, STATUS_ORDER, History, HostPhase
 
 REASON_PREFIX = "vellastron:"
 SCONTROL = "scontrol"
@@ -37,16 +38,16 @@ class Node:
     reason: str                 # "" when none
 
     @property
-    def flags(self):
+    def flags(self) -> Set[str]:
         return set(self.state.rstrip("*").split("+"))
 
     @property
-    def set_aside(self):
+    def set_aside(self) -> bool:
         """Drained, down or failing: kept from new jobs."""
         return bool(self.flags & {"DRAIN", "DRAINED", "DRAINING", "DOWN", "FAIL", "FAILING"})
 
     @property
-    def ours(self):
+    def ours(self) -> bool:
         return self.reason.startswith(REASON_PREFIX)
 
 
@@ -55,7 +56,7 @@ _REASON_SET_BY = re.compile(r" Reason=(.*) \[[^\]\s]*@[^\]\s]*\]")
 _REASON_ALONE = re.compile(r" Reason=(.*)$")
 
 
-def parse_nodes(text):
+def parse_nodes(text: str) -> Dict[str, Node]:
     """{name: Node} from `scontrol show node --oneliner`. The reason is the
     one field whose value may hold blanks: it runs up to the user and time
     in brackets that Slurm adds to it."""
@@ -71,7 +72,7 @@ def parse_nodes(text):
     return nodes
 
 
-def _run(argv):
+def _run(argv: List[str]) -> str:
     try:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=TIMEOUT)
@@ -85,12 +86,12 @@ def _run(argv):
     return done.stdout
 
 
-def node_states():
+def node_states() -> Dict[str, Node]:
     """{name: Node} of every node that Slurm knows."""
     return parse_nodes(_run([SCONTROL, "show", "node", "--oneliner"]))
 
 
-def command_line(argv):
+def command_line(argv: Sequence[str]) -> str:
     """argv as a line for a shell, a KEY=value argument quoted after its
     key (Reason="..."), as Slurm's documentation writes it."""
     words = []
@@ -116,10 +117,10 @@ class Plan:
     unknown: List[str] = field(default_factory=list)     # hosts that no node matches
 
     @property
-    def capped(self):
+    def capped(self) -> bool:
         return self.hosts > 0 and 100.0 * len(self.regressed) / self.hosts > self.max_percent
 
-    def text(self, applying):
+    def text(self, applying: bool) -> str:
         """The commands, one per line, and the rest as shell comments, so
         that a dry run's output is itself a script."""
         lines = ["# %d of %d host%s regressed (%.0f%%); the cap is %g%%"
@@ -138,15 +139,18 @@ class Plan:
         return "".join(line + "\n" for line in lines)
 
 
-def reason(records):
+def reason(records: Iterable[HostPhase]) -> str:
     """The drain reason of a regressed host: its worst regressed phase."""
-    worst = min((record for record in records if record.status == REGRESSED),
-                key=lambda record: record.change)
+    def change(record: HostPhase) -> float:
+        # No finite change: a rate of minus infinity, the worst there is.
+        return -math.inf if record.change is None else record.change
+
+    worst = min((record for record in records if record.status == REGRESSED), key=change)
     return "%s %s %+.1f%% against its own median (confirmed)" % (
-        REASON_PREFIX, worst.kind.name, worst.change)
+        REASON_PREFIX, worst.kind.name, change(worst))
 
 
-def node_of(host, nodes):
+def node_of(host: str, nodes: Mapping[str, Node]) -> Optional[str]:
     """The Slurm node of a host: the one of its name, or of its name's first
     label (node01.hpc.example.org is node01)."""
     if host in nodes:
@@ -155,7 +159,8 @@ def node_of(host, nodes):
     return first if first and first in nodes else None
 
 
-def plan(history, nodes, max_percent, resume):
+def plan(history: History, nodes: Mapping[str, Node], max_percent: float,
+         resume: bool) -> Plan:
     """The Plan for a History against the nodes' states."""
     statuses = {host: history.status(host) for host in history.hosts}
     present = [host for host in history.hosts if statuses[host] != MISSING]
@@ -164,7 +169,7 @@ def plan(history, nodes, max_percent, resume):
 
     # The worst status of the hosts that are one node, and their reason.
     by_node: Dict[str, str] = {}
-    reasons: Dict[str, Optional[str]] = {}
+    reasons: Dict[str, str] = {}       # "" for a node that did not regress
     shown: Dict[str, str] = {}          # the node, and its host where the names differ
     for host in history.hosts:
         name = node_of(host, nodes)
@@ -177,7 +182,7 @@ def plan(history, nodes, max_percent, resume):
             by_node[name] = statuses[host]
             shown[name] = name if host == name else "%s (%s)" % (name, host)
             reasons[name] = reason(history.by_host[host]) if statuses[host] == REGRESSED \
-                else None
+                else ""
 
     if result.capped:
         result.notes.append(
@@ -217,7 +222,7 @@ def plan(history, nodes, max_percent, resume):
     return result
 
 
-def apply(plan_, stream):
+def apply(plan_: Plan, stream: TextIO) -> List[str]:
     """Runs the plan's commands, each printed as it runs; the failures'
     messages (the others are still run)."""
     failures = []

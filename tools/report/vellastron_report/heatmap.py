@@ -7,14 +7,13 @@ checks stays readable."""
 
 import math
 
-# chart sets matplotlib up for drawing into files: it comes first.
-from .chart import check_size, save
-from .chart import label as axis_label
-from .history import SUSPECT
-from .model import PHASES
-
 import numpy
-from matplotlib import colors, pyplot
+from matplotlib import colors
+
+from .chart import check_size, save, set_up
+from .chart import label as axis_label
+from .history import SUSPECT, History
+from .model import PHASES
 
 WIDTH_INCHES = 13
 INCHES_PER_HOST = 0.12
@@ -31,15 +30,15 @@ COLOUR_RANGE = 0.5
 ABSENT_COLOUR = "#d9d9d9"
 
 
-def _step(count, most):
+def _step(count: int, most: int) -> int:
     return max(1, math.ceil(count / most))
 
 
-def _plural(count, word):
+def _plural(count: int, word: str) -> str:
     return "%d %s%s" % (count, word, "" if count == 1 else "s")
 
 
-def _cells(history, position):
+def _cells(history: History, position: int) -> numpy.ndarray:
     """hosts × checks: rate / reference, nan where there is none."""
     table = numpy.full((len(history.hosts), len(history.checks)), numpy.nan)
     for row, host in enumerate(history.hosts):
@@ -53,11 +52,12 @@ def _cells(history, position):
     return table
 
 
-def draw(history, output, image_format):
+def draw(history: History, output: str, image_format: str) -> None:
     hosts, checks = history.hosts, history.checks
     height = min(MAX_HEIGHT_INCHES,
                  max(MIN_HEIGHT_INCHES, INCHES_PER_HOST * len(hosts) + FRAME_INCHES))
     check_size(WIDTH_INCHES, height)
+    pyplot = set_up()
     figure, panels = pyplot.subplots(1, len(PHASES), sharey=True, squeeze=False,
                                      figsize=(WIDTH_INCHES, height), layout="constrained")
     colour_map = pyplot.get_cmap("RdBu").with_extremes(bad=ABSENT_COLOUR)

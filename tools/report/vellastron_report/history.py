@@ -33,7 +33,7 @@ import datetime
 import math
 import os
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 
 from . import analysis, context, model
 from .model import PHASES
@@ -65,7 +65,7 @@ MIN_CONFIRMING_CHECKS = 2
 NOISE_FLOOR_AT_FLEET = True
 
 
-def results_files(directory, unreadable=None):
+def results_files(directory: str, unreadable: Optional[List[OSError]] = None) -> List[str]:
     """The benchmark's results files under directory, at any depth, by path.
     unreadable, a list, gets the OSError of each folder that cannot be listed."""
     found = []
@@ -77,16 +77,16 @@ def results_files(directory, unreadable=None):
     return found
 
 
-def in_order(runs):
+def in_order(runs: Iterable[model.Run]) -> List[model.Run]:
     """The runs sorted by their start time; ties keep the order given."""
     return sorted(runs, key=lambda run: run.started or datetime.datetime.min)
 
 
-def host_rates(run):
+def host_rates(run: model.Run) -> Dict[str, List[Optional[float]]]:
     """{host: [rate per phase kind, or None]} for one run: the median of the
     host's workers in each phase, with the root's baseline among the values
     of the root's host. One pass over the workers."""
-    values = {}
+    values: Dict[str, List[List[float]]] = {}
     index = {kind.key: position for position, kind in enumerate(PHASES)}
     if run.host is not None:
         values[run.host] = [[run.baseline[kind.key].millions] for kind in PHASES]
@@ -109,17 +109,22 @@ class Check:
     root: Optional[str]
     day: datetime.date
     started: datetime.datetime        # the first repeat's start
-    label: str                        # "2024-11-05", or "2024-11-05 09:41" (to the
-                                      # second if need be) when another check (of
-                                      # another root) shares the day
+    # "2024-11-05", or "2024-11-05 09:41" (to the second if need be) when
+    # another check (of another root) shares the day
+    label: str
 
 
-def group_checks(runs):
+def group_checks(runs: Iterable[model.Run]) -> List[Check]:
     """The checks of runs that all have a start time, oldest first."""
-    groups = {}
+    groups: Dict[Tuple[Optional[str], datetime.date], List[model.Run]] = {}
+    first: Dict[Tuple[Optional[str], datetime.date], datetime.datetime] = {}
     for run in in_order(runs):
-        groups.setdefault((run.host, run.started.date()), []).append(run)
-    checks = [Check(repeats, root, day, repeats[0].started, day.isoformat())
+        if run.started is None:
+            raise ValueError("%s has no start time" % run.path)
+        key = (run.host, run.started.date())
+        groups.setdefault(key, []).append(run)
+        first.setdefault(key, run.started)
+    checks = [Check(repeats, root, day, first[root, day], day.isoformat())
               for (root, day), repeats in groups.items()]
     checks.sort(key=lambda check: check.started)
     # Checks of other roots on the same day are told apart by their start:
@@ -133,7 +138,7 @@ def group_checks(runs):
     return checks
 
 
-def noise_of(values, reference):
+def noise_of(values: Iterable[float], reference: Optional[float]) -> Optional[float]:
     """MAD_TO_SIGMA × the median absolute deviation of values from reference,
     in percent of reference; None when that has no meaning."""
     if not values or not analysis.usable_reference(reference):
@@ -144,7 +149,7 @@ def noise_of(values, reference):
     return MAD_TO_SIGMA * deviation / reference * 100
 
 
-def band_of(threshold, noise):
+def band_of(threshold: float, noise: Optional[float]) -> Tuple[float, str]:
     """(band percent, "threshold" or "noise"): the larger of the threshold and
     BAND_NOISES × the noise."""
     if noise is not None and BAND_NOISES * noise > threshold:
@@ -152,12 +157,12 @@ def band_of(threshold, noise):
     return threshold, "threshold"
 
 
-def is_below(rate, reference, band):
+def is_below(rate: Optional[float], reference: Optional[float], band: float) -> bool:
     return (rate is not None and analysis.usable_reference(reference)
             and not math.isnan(rate) and rate < reference * (1 - band / 100.0))
 
 
-def confirmed(below, before_below, repeats_below, sound=True):
+def confirmed(below: bool, before_below: bool, repeats_below: int, sound: bool = True) -> str:
     """The status of a check: OK within the band; below it, REGRESSED when the
     check before was below too or enough repeats were, else SUSPECT. Without
     a sound reference (the noise not known at all, as in a fleet's second
@@ -179,8 +184,9 @@ class HostPhase:
     reference: Optional[float]        # median of the earlier checks that count
     change: Optional[float]           # latest against reference, percent
     noise_percent: Optional[float]    # the noise the band comes from
-    noise_source: str                 # "host", or "fleet" (fewer than HOST_NOISE_CHECKS checks
-                                      # and not noisier than the fleet, or its own is lower)
+    # "host", or "fleet" (fewer than HOST_NOISE_CHECKS checks and not noisier
+    # than the fleet, or its own is lower)
+    noise_source: str
     band_percent: Optional[float]     # max(threshold, BAND_NOISES × noise_percent)
     band_source: str                  # "threshold" or "noise"
     checks: int                       # earlier checks the reference comes from
@@ -194,29 +200,30 @@ class HostPhase:
     before_below: bool = False        # the host's check before the latest was below its band
 
     @property
-    def latest(self):
+    def latest(self) -> Optional[float]:
         return self.rates[-1]
 
     @property
-    def runs(self):
+    def runs(self) -> int:
         """In how many of the runs the host had a figure in this phase."""
         return sum(len(rates) for rates in self.repeat_rates)
 
     @property
-    def regressed(self):
+    def regressed(self) -> bool:
         return self.status == REGRESSED
 
 
-def _sorted_noise(ordered, reference):
+def _sorted_noise(ordered: Sequence[float], reference: Optional[float]) -> Optional[float]:
     """noise_of for a sorted list of numbers."""
     if not ordered or not analysis.usable_reference(reference):
         return None
     # Below the reference the deviations fall, above it they rise: the two
     # sorted halves are joined by one sort of nearly sorted runs.
     split = bisect.bisect_left(ordered, reference)
-    deviation = analysis.median_of_sorted(sorted([reference - value for value in reversed(ordered[:split])]
-                               + [value - reference for value in ordered[split:]]))
-    if not math.isfinite(deviation):
+    deviation = analysis.median_of_sorted(sorted(
+        [reference - value for value in reversed(ordered[:split])]
+        + [value - reference for value in ordered[split:]]))
+    if deviation is None or not math.isfinite(deviation):
         return None
     return MAD_TO_SIGMA * deviation / reference * 100
 
@@ -232,9 +239,9 @@ class _Track:
     below: Dict[int, bool] = field(default_factory=dict)  # check -> below a known band then
     status: str = OK                  # the status of its last check
     judged: Optional[dict] = None     # the judgement of the latest check
-    _noises: Optional[tuple] = None
+    _noises: Optional[Tuple[Optional[float], Optional[float]]] = None
 
-    def count(self, figure, repeats):
+    def count(self, figure: float, repeats: Iterable[float]) -> None:
         bisect.insort(self.figures, figure)
         for value in repeats:
             if not math.isnan(value):
@@ -242,10 +249,10 @@ class _Track:
         self._noises = None
 
     @property
-    def reference(self):
+    def reference(self) -> Optional[float]:
         return analysis.median_of_sorted(self.figures)
 
-    def noises(self):
+    def noises(self) -> Tuple[Optional[float], Optional[float]]:
         """(the noise of its checks, the noise of its single runs), from the
         checks that count."""
         if self._noises is None:
@@ -257,36 +264,46 @@ class _Track:
         return self._noises
 
 
-def _judge_phase(tracks, rates, repeat_rates, index, threshold, latest):
+def _judge_phase(tracks: Dict[str, _Track], rates: Dict[str, List[Optional[float]]],
+                 repeat_rates: Dict[str, List[List[float]]], index: int, threshold: float,
+                 latest: bool) -> Optional[float]:
     """Judges every host's figure of check index in one phase against its own
     earlier checks, and returns the fleet's median noise it used. The whole
     judgement is kept for the latest check only."""
-    references, own, few = {}, {}, {}
+    references: Dict[str, Optional[float]] = {}
+    # host -> (the noise of its checks, of its single runs), from its own checks
+    own: Dict[str, Tuple[float, Optional[float]]] = {}
+    few: Dict[str, Tuple[float, Optional[float]]] = {}
     for host, track in tracks.items():
         if not track.figures:
             continue
         reference = track.reference
         if rates[host][index] is not None:
             references[host] = reference
-        noises = track.noises()
-        if noises[0] is None or len(track.figures) < 2:
+        checks_noise, runs_noise = track.noises()
+        if checks_noise is None or len(track.figures) < 2:
             continue
-        (own if len(track.figures) >= HOST_NOISE_CHECKS else few)[host] = noises
+        (own if len(track.figures) >= HOST_NOISE_CHECKS else few)[host] = (
+            checks_noise, runs_noise)
     # A young fleet, where no host has enough checks of its own yet, takes the
     # median of what its hosts' few checks show.
     pool = list((own or few).values())
-    fleet = tuple(analysis.median(noises[part] for noises in pool) for part in (0, 1))
+    fleet = (analysis.median(noises[0] for noises in pool),
+             analysis.median(noises[1] for noises in pool if noises[1] is not None))
     for host, reference in references.items():
         track = tracks[host]
         rate = rates[host][index]
         own_noise = None
+        noise: Optional[float]
+        run_noise: Optional[float]
         if host in own:
             (noise, run_noise), source = own[host], "host"
             own_noise = noise
             if NOISE_FLOOR_AT_FLEET and fleet[0] is not None:
                 if noise < fleet[0]:
                     noise, source = fleet[0], "fleet"
-                run_noise = max(run_noise, fleet[1])
+                if run_noise is None or (fleet[1] is not None and fleet[1] > run_noise):
+                    run_noise = fleet[1]
         else:
             (noise, run_noise), source = fleet, "fleet"
             # A host whose few checks already vary more than the fleet's
@@ -330,7 +347,9 @@ def _judge_phase(tracks, rates, repeat_rates, index, threshold, latest):
         pending, track.pending = track.pending, None
         status = track.status
         if pending is not None and status != REGRESSED:
-            track.count(rates[host][pending], repeat_rates[host][pending])
+            figure = rates[host][pending]
+            if figure is not None:   # always: it was below its band
+                track.count(figure, repeat_rates[host][pending])
         if status == SUSPECT:
             track.pending = index
         elif status != REGRESSED and not math.isnan(rate):
@@ -339,7 +358,7 @@ def _judge_phase(tracks, rates, repeat_rates, index, threshold, latest):
     return fleet[0]
 
 
-def _below_since(track, latest):
+def _below_since(track: _Track, latest: int) -> Optional[int]:
     """The first check of the unbroken run of checks below the band that ends
     at latest (checks where the host did not run do not break it)."""
     if not track.below.get(latest):
@@ -352,11 +371,13 @@ def _below_since(track, latest):
     return first
 
 
-def _percent(value):
+def _percent(value: float) -> str:
     return "%.1f%%" % value
 
 
-def _band_text(record):
+def _band_text(record: HostPhase) -> str:
+    # Only a record with a change has one: its check was judged.
+    assert record.band_percent is not None
     text = "band %s: %s" % (_percent(record.band_percent).replace(".0%", "%"),
                             "threshold" if record.band_source == "threshold"
                             else "%d \u00d7 noise" % BAND_NOISES)
@@ -376,11 +397,11 @@ def _band_text(record):
     return text
 
 
-def _checks_text(count, word=""):
+def _checks_text(count: int, word: str = "") -> str:
     return "%d %scheck%s" % (count, word + " " if word else "", "" if count == 1 else "s")
 
 
-def explain(record, checks):
+def explain(record: HostPhase, checks: List[Check]) -> str:
     """Why the record has its status, in one line: the change against the
     reference and what it comes from, the band and where it comes from, and
     what confirms a drop."""
@@ -394,7 +415,7 @@ def explain(record, checks):
         return "no earlier figure to compare with"
     text = "%+.1f%% against its median of %s (%s)" % (
         record.change, _checks_text(record.checks), _band_text(record))
-    repeats = None
+    repeats = ""
     if record.repeats > 1:
         repeats = "%d of %d repeats" % (record.repeats_below, record.repeats)
         if record.repeat_band_percent is not None and \
@@ -405,7 +426,7 @@ def explain(record, checks):
             repeats += " below"
     if record.status == REGRESSED:
         reasons = []
-        if record.before_below:
+        if record.before_below and record.below_since is not None:
             since = checks[record.below_since].label
             reasons.append("below its band since %s (%s)" % (
                 since, _checks_text(sum(1 for rate in record.rates[record.below_since:]
@@ -433,27 +454,27 @@ class History:
     fleet_noise: Dict[str, Optional[float]] = field(default_factory=dict)  # phase key -> median
 
     @property
-    def records(self):
+    def records(self) -> List[HostPhase]:
         """Every record: by host, worst first, then by phase."""
         return [record for host in self.hosts for record in self.by_host[host]]
 
-    def status(self, host):
+    def status(self, host: str) -> str:
         """The host's status: the worst of its phases'."""
         return min((record.status for record in self.by_host[host]), key=STATUS_ORDER.index)
 
-    def with_status(self, status):
+    def with_status(self, status: str) -> List[str]:
         return [host for host in self.hosts if self.status(host) == status]
 
 
-def _worst_change(records):
+def _worst_change(records: Iterable[HostPhase]) -> float:
     changes = [record.change for record in records if record.change is not None
                and not math.isnan(record.change)]
     return min(changes) if changes else math.inf
 
 
-def _check_tables(check):
+def _check_tables(check: Check) -> Dict[str, List[List[float]]]:
     """{host: [[figure per repeat] per phase]} of one check."""
-    tables = {}
+    tables: Dict[str, List[List[float]]] = {}
     for run in check.runs:
         for host, rates in host_rates(run).items():
             per_phase = tables.setdefault(host, [[] for _ in PHASES])
@@ -463,7 +484,7 @@ def _check_tables(check):
     return tables
 
 
-def build(runs, threshold):
+def build(runs: Iterable[model.Run], threshold: float) -> History:
     """The History of runs (any order; each with a start time): a record per
     host and phase, judged at the latest check."""
     runs = in_order(runs)
@@ -474,7 +495,7 @@ def build(runs, threshold):
     earlier_hosts = {host for table in tables[:-1] for host in table}
     latest_hosts = tables[-1] if tables else {}
 
-    by_host = {host: [] for host in hosts}
+    by_host: Dict[str, List[HostPhase]] = {host: [] for host in hosts}
     fleet_noise = {}
     for position, kind in enumerate(PHASES):
         repeat_rates = {host: [table[host][position] if host in table else []
@@ -517,7 +538,7 @@ def build(runs, threshold):
             record.why = explain(record, checks)
             by_host[host].append(record)
 
-    def worst_first(host):
+    def worst_first(host: str) -> Tuple[int, float]:
         records = by_host[host]
         status = min((record.status for record in records), key=STATUS_ORDER.index)
         return (STATUS_ORDER.index(status), _worst_change(records))
@@ -538,7 +559,7 @@ def build(runs, threshold):
     return History(checks, runs, threshold, ordered, by_host, changes, classes, fleet_noise)
 
 
-def hardware_class(runs, host):
+def hardware_class(runs: Sequence[model.Run], host: str) -> str:
     """The host's hardware class from the newest context record that knows
     its facts; "" when none does."""
     for run in reversed(runs):
@@ -548,6 +569,6 @@ def hardware_class(runs, host):
     return ""
 
 
-def verdict_line(record):
+def verdict_line(record: HostPhase) -> str:
     """STATUS  phase  why: one line an admin can check by hand."""
     return "%-9s  %s  %s" % (record.status.upper(), record.kind.name, record.why)

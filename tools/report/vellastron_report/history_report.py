@@ -48,7 +48,7 @@ def _noise_lines(history):
             noisiest = (worst, host, kind.name)
     if noisiest:
         lines.append("  noisiest host: %s, %.1f%% in %s" % (noisiest[1], noisiest[0],
-                                                          noisiest[2]))
+                                                            noisiest[2]))
     return lines
 
 

@@ -12,20 +12,26 @@ sorts and filters the table, and on a large heat map gives each cell its
 title on demand. Every text from the inputs is escaped.
 """
 
+from __future__ import annotations
+
 import base64
 import hashlib
 import html
 import json
 import math
 import os
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 from . import analysis, context, history_report, output
-from .history import REGRESSED, STATUS_ORDER, SUSPECT
-from .model import PHASES
+from .history import REGRESSED, STATUS_ORDER, SUSPECT, History
+from .model import PHASES, PhaseKind, Run
 from .output import figure, percent_text
 from .paths import shown_path
 from .version import version
 from .whole_file import write_whole
+
+if TYPE_CHECKING:   # in typing from Python 3.10 on; the tool runs on older ones too
+    from typing import TypeGuard
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -52,7 +58,7 @@ MAX_BARS = 300
 
 # --- escaping ------------------------------------------------------------------
 
-def _printable(text):
+def _printable(text: str) -> str:
     if text.isprintable():
         return text
     return "".join(character if character.isprintable() else
@@ -61,17 +67,17 @@ def _printable(text):
                     "\\U%08x" % ord(character)) for character in text)
 
 
-def _text(value):
+def _text(value: Any) -> str:
     """Any text from the inputs, as HTML or SVG text or attribute value: its
     markup characters escaped, its unprintable characters shown as escapes."""
     return html.escape(_printable(str(value)), quote=True)
 
 
-def _cut(text, most=LABEL_CHARACTERS):
+def _cut(text: str, most: int = LABEL_CHARACTERS) -> str:
     return text if len(text) <= most else text[:most - 1] + "\u2026"
 
 
-def _script_json(value):
+def _script_json(value: Any) -> str:
     """JSON to sit inside a <script> element: no "<", ">" or "&" that the
     HTML parser could take for the element's end."""
     return (json.dumps(value, separators=(",", ":"), allow_nan=False)
@@ -80,12 +86,12 @@ def _script_json(value):
 
 # --- the history, as the page reads it --------------------------------------------
 
-def _number(value):
+def _number(value: Any) -> Optional[float]:
     """A figure of the records: JSON has its infinities and not-a-number as text."""
     return float(value) if isinstance(value, str) else value
 
 
-def _finite(value):
+def _finite(value: Optional[float]) -> TypeGuard[float]:
     return value is not None and math.isfinite(value)
 
 
@@ -93,42 +99,44 @@ class _Fleet:
     """What the page shows, from the history's records: the hosts worst
     first, each host's record per phase, status and class."""
 
-    def __init__(self, history, threshold):
+    def __init__(self, history: Optional[History], threshold: float) -> None:
         """history None: no run could be read."""
         self.history = history
         self.runs = history.runs if history else []
         self.threshold = history.threshold if history else threshold
         self.records = history_report.records(history) if history else []
-        self.by_host = {}
+        # host -> phase key -> the history_report record
+        self.by_host: Dict[str, Dict[str, Dict[str, Any]]] = {}
         for record in self.records:
             self.by_host.setdefault(record["host"], {})[record["phase"]] = record
         self.hosts = list(self.by_host)
         self.index = {host: position for position, host in enumerate(self.hosts)}
         self.checks = history.checks if history else []
-        self.status = {host: history.status(host) for host in self.hosts}
+        self.status = {host: history.status(host) for host in self.hosts} if history else {}
 
-    def record(self, host, kind):
+    def record(self, host: str, kind: PhaseKind) -> Dict[str, Any]:
         return self.by_host[host].get(kind.key, {})
 
-    def repeat_rates(self, host, position):
+    def repeat_rates(self, host: str, position: int) -> List[List[float]]:
         """The host's figure in each repeat of each check, in one phase."""
+        assert self.history is not None   # it has hosts
         return self.history.by_host[host][position].repeat_rates
 
-    def host_class(self, host):
+    def host_class(self, host: str) -> str:
         return next(iter(self.by_host[host].values()))["class"]
 
 
-def _anchor(fleet, host):
+def _anchor(fleet: _Fleet, host: str) -> str:
     return "host-%d" % fleet.index[host]
 
 
 # --- the verdict -------------------------------------------------------------------
 
-def _when(run):
+def _when(run: Run) -> str:
     return run.started.strftime("%Y-%m-%d %H:%M:%S") if run.started else "?"
 
 
-def _verdict(fleet, problems):
+def _verdict(fleet: _Fleet, problems: Sequence[str]) -> str:
     runs = fleet.runs
     parts = ['<section id="verdict">',
              "<h1>Vellastron fleet report</h1>"]
@@ -143,7 +151,7 @@ def _verdict(fleet, problems):
                 _text(_when(latest)), _text("%g" % fleet.threshold),
                 _text(shown_path(latest.path)), _text(latest.host or "?"),
                 _text(_when(latest))))
-        counts = {}
+        counts: Dict[str, int] = {}
         for status in fleet.status.values():
             counts[status] = counts.get(status, 0) + 1
         parts.append('<ul class="counts" id="counts">' + "".join(
@@ -190,7 +198,7 @@ def _verdict(fleet, problems):
 
 # --- the heat map --------------------------------------------------------------------
 
-def _palette():
+def _palette() -> List[str]:
     """COLOUR_STEPS + 1 colours, red (half the reference) to blue (one and a half)."""
     anchors = [tuple(int(colour[i:i + 2], 16) for i in (1, 3, 5)) for colour in PALETTE_ANCHORS]
     colours = []
@@ -203,14 +211,14 @@ def _palette():
     return colours
 
 
-def _colour_class(rate, reference):
+def _colour_class(rate: Optional[float], reference: Optional[float]) -> str:
     if not _finite(rate) or not analysis.usable_reference(reference):
         return "qn"
     ratio = min(max(rate / reference, 1 - COLOUR_RANGE), 1 + COLOUR_RANGE)
     return "q%d" % round((ratio - 1 + COLOUR_RANGE) / (2 * COLOUR_RANGE) * COLOUR_STEPS)
 
 
-def _cell_change(rate, reference):
+def _cell_change(rate: Optional[float], reference: Optional[float]) -> Optional[float]:
     """A cell's change against the host's reference, percent, to one decimal
     (what its title shows), or None."""
     change = analysis.percent_change(reference, rate) if analysis.usable_reference(
@@ -218,7 +226,8 @@ def _cell_change(rate, reference):
     return None if change is None else float("%.1f" % change)
 
 
-def _cell_title(host, kind, label, rate, change, reference, repeats):
+def _cell_title(host: str, kind: PhaseKind, label: str, rate: float, change: Optional[float],
+                reference: Optional[float], repeats: Sequence[float]) -> str:
     """A cell's title; html_page.js writes the same words."""
     text = "%s \u00b7 %s \u00b7 %s: %s M/s" % (host, kind.name, label, figure(rate))
     if change is None:
@@ -233,7 +242,7 @@ def _cell_title(host, kind, label, rate, change, reference, repeats):
 
 
 class _HeatGeometry:
-    def __init__(self, hosts, checks, longest_label):
+    def __init__(self, hosts: int, checks: int, longest_label: int) -> None:
         self.cell = max(6, min(28, 330 // max(1, checks)))
         self.row = 14 if hosts <= 60 else 11 if hosts <= 250 else 9
         self.font = self.row - 2 if self.row < 14 else 11
@@ -244,10 +253,10 @@ class _HeatGeometry:
         self.label_step = max(1, math.ceil(12 / self.cell))
 
 
-def _heatmap(fleet):
+def _heatmap(fleet: _Fleet) -> Optional[Tuple[str, str]]:
     hosts, checks = fleet.hosts, fleet.checks
     if not hosts or not checks:
-        return ""
+        return None
     geometry = _HeatGeometry(len(hosts), len(checks),
                              max(len(_printable(check.label)) for check in checks))
     label_width = 16 + 6.2 * min(LABEL_CHARACTERS, max(len(_printable(host)) for host in hosts))
@@ -293,11 +302,13 @@ def _heatmap(fleet):
                          _anchor(fleet, host), status, left - 6,
                          top + row * row_height + row_height - 2.5, geometry.font,
                          _text(_cut(_printable(host))), _text(host), status))
-    data_cells = [] if static else [[None] * len(PHASES) for _ in hosts]
+    data_cells: List[List[Optional[str]]] = (
+        [] if static else [[None] * len(PHASES) for _ in hosts])
     for row, host in enumerate(hosts):
         # The cells of a row grouped by colour, which the group gives them:
         # a thousand hosts and a year of checks are 156,000 cells.
-        cells, marks = {}, []
+        cells: Dict[str, List[str]] = {}
+        marks = []
         for position, kind in enumerate(PHASES):
             x0 = left + position * panel
             record = fleet.record(host, kind)
@@ -325,12 +336,12 @@ def _heatmap(fleet):
                     phase_cells.append(entry)
             if not static:
                 data_cells[row][position] = ",".join(phase_cells)
-            status = record.get("status")
-            if status in (REGRESSED, SUSPECT):
+            phase_status = record.get("status")
+            if phase_status in (REGRESSED, SUSPECT):
                 x = x0 + len(checks) * cell + 2
                 marks.append('<path class="%s" d="M%d %gl8 -4.5v9z"><title>%s %s: %s</title>'
-                             "</path>" % ("mark-r" if status == REGRESSED else "mark-s", x,
-                                          row_height / 2, _text(host), status,
+                             "</path>" % ("mark-r" if phase_status == REGRESSED else "mark-s", x,
+                                          row_height / 2, _text(host), phase_status,
                                           _text(record["why"])))
         parts.append('<g class="row" data-row="%d" transform="translate(0,%d)">%s%s</g>' % (
             row, top + row * row_height, "".join(
@@ -345,7 +356,8 @@ def _heatmap(fleet):
         legend.append('<rect x="%d" y="2" width="11" height="12" fill="%s"/>' % (
             10 + step * 11, colour))
     legend.append('<text class="small" x="0" y="27">%d%%</text><text class="small" x="113" '
-                  'y="27">100%%</text><text class="small" x="241" y="27" text-anchor="end">%d%%</text></svg>' % (
+                  'y="27">100%%</text><text class="small" x="241" y="27" '
+                  'text-anchor="end">%d%%</text></svg>' % (
                       round((1 - COLOUR_RANGE) * 100), round((1 + COLOUR_RANGE) * 100)))
     legend.append('<span><svg width="14" height="12" aria-hidden="true"><rect width="12" '
                   'height="12" fill="%s"/></svg> a rate, no reference</span>'
@@ -371,13 +383,15 @@ def _heatmap(fleet):
     section.append("</section>")
     css = ["svg.heatmap g.row rect { width: %dpx; height: %dpx; }" % (cell, row_height - 1),
            "svg.heatmap .qn { fill: %s; }" % NO_REFERENCE_COLOUR]
-    css += ["svg.heatmap .q%d { fill: %s; }" % (step, colour) for step, colour in enumerate(palette)]
+    css += ["svg.heatmap .q%d { fill: %s; }" % (step, colour)
+            for step, colour in enumerate(palette)]
     return "\n".join(section), "\n".join(css)
 
 
 # --- the hosts' table ----------------------------------------------------------------
 
-def _sparkline(rates, reference, status):
+def _sparkline(rates: Sequence[Optional[float]], reference: Optional[float],
+               status: Optional[str]) -> str:
     """The host's rate per check in one phase: a line, broken where it did not
     run, its reference dashed, its latest check a dot. Drawn in a view box ten
     times its size, in whole numbers (a thousand hosts have 3000 of them)."""
@@ -391,7 +405,7 @@ def _sparkline(rates, reference, status):
     span = (high - low) or abs(high) or 1.0
     step = (width - 2 * pad) / max(1, len(rates) - 1)
 
-    def y(value):
+    def y(value: float) -> int:
         return round(height - pad - (value - low) / span * (height - 2 * pad))
 
     lines, line = [], []
@@ -422,7 +436,7 @@ NOISE_SOURCES = {"host": "of its own checks", "fleet": "of the fleet's hosts",
                  "few": "of its own few checks"}
 
 
-def _value_cell(value, text, css=""):
+def _value_cell(value: Optional[float], text: str, css: str = "") -> str:
     """A cell of figures; data-v, the number it sorts by, when its text is not
     that number (the script reads the text otherwise)."""
     return '<td%s%s>%s</td>' % (' class="%s"' % css if css else "",
@@ -430,13 +444,15 @@ def _value_cell(value, text, css=""):
                                     "%.6g" % value if _finite(value) else ""), text)
 
 
-def _table(fleet):
+def _table(fleet: _Fleet) -> str:
     if not fleet.hosts:
         return ""
     head = ['<tr><th colspan="3"></th>'] + ['<th class="group first" colspan="5">%s</th>'
                                             % kind.name for kind in PHASES] + ["</tr>"]
-    columns = [("host", "text", "name", "host"), ("class", "text", "text", "class"),
-               ("status", "number", "text", "status")]
+    # (heading, how it sorts (None: it does not), CSS class, the value's key)
+    columns: List[Tuple[str, Optional[str], str, str]] = [
+        ("host", "text", "name", "host"), ("class", "text", "text", "class"),
+        ("status", "number", "text", "status")]
     for kind in PHASES:
         columns += [("latest M/s", "number", "first", kind.key + ".latest"),
                     ("reference", "number", "", kind.key + ".reference"),
@@ -474,7 +490,7 @@ def _table(fleet):
                 "%.6g" % noise if _finite(noise) else "",
                 ' title="band %.1f%% (%s); noise %s"' % (
                     band, _text(record.get("band_source", "")), NOISE_SOURCES.get(
-                        record.get("noise_source"), "")) if _finite(band) else "",
+                        record.get("noise_source", ""), "")) if _finite(band) else "",
                 "-" if not _finite(noise) else "%.1f%%" % noise))
             cells.append("<td>%s</td>" % _sparkline(
                 [_number(rate) for rate in record.get("rates", [])], reference,
@@ -496,7 +512,7 @@ def _table(fleet):
 
 # --- the latest run --------------------------------------------------------------------
 
-def _axis_ticks(high):
+def _axis_ticks(high: float) -> List[float]:
     if not high > 0:
         return [0]
     raw = high / 4
@@ -505,7 +521,7 @@ def _axis_ticks(high):
     return [step * index for index in range(int(high / step) + 1)]
 
 
-def _latest_run(fleet):
+def _latest_run(fleet: _Fleet) -> str:
     if not fleet.runs:
         return ""
     run = fleet.runs[-1]
@@ -614,9 +630,9 @@ FACT_COLUMNS = (("kernel_release", "kernel"), ("c_library", "C library"),
                 ("transparent_huge_pages_defrag", "huge page defrag"))
 
 
-def _facts_by_host(record):
+def _facts_by_host(record: Any) -> Dict[Any, Any]:
     """{host: facts} of one context record, the root's among them."""
-    found = {}
+    found: Dict[Any, Any] = {}
     if not isinstance(record, dict):
         return found
     root = record.get("root")
@@ -628,7 +644,7 @@ def _facts_by_host(record):
     return found
 
 
-def _fact_text(key, value):
+def _fact_text(key: str, value: Any) -> str:
     if value is None:
         return "-"
     if key == "memory_bytes" and isinstance(value, int):
@@ -636,7 +652,7 @@ def _fact_text(key, value):
     return str(value)
 
 
-def _context(fleet):
+def _context(fleet: _Fleet) -> str:
     runs = fleet.runs
     if not runs:
         return ""
@@ -646,16 +662,16 @@ def _context(fleet):
         parts.append("<p>No run has a context record beside it (scripts/run.sh and the batch "
                      "scripts write one).</p></section>")
         return "\n".join(parts)
-    record = latest.context
-    mpi = record.get("mpi") if isinstance(record.get("mpi"), dict) else {}
+    record: Dict[str, Any] = latest.context or {}
+    mpi: Dict[str, Any] = record["mpi"] if isinstance(record.get("mpi"), dict) else {}
     slurm = record.get("slurm") if isinstance(record.get("slurm"), dict) else None
     command = record.get("launcher_command")
     parts.append("<p>The record of %s: written %s; MPI: %s %s; Vellastron %s; launcher: "
                  "<code>%s</code>%s</p>" % (
                      _text(shown_path(context.record_path(latest.path))),
                      _text(record.get("time") or "?"), _text(mpi.get("implementation") or "?"),
-                     _text(mpi.get("version") or ""), _text(record.get("vellastron_version")
-                                                           or "?"),
+                     _text(mpi.get("version") or ""),
+                     _text(record.get("vellastron_version") or "?"),
                      _text(" ".join(str(part) for part in command)
                            if isinstance(command, list) else "?"),
                      "; Slurm job %s on %s" % (_text(slurm.get("job_id")),
@@ -681,14 +697,15 @@ def _context(fleet):
     # What changed under each host from one check to the next; a fact unknown
     # on either side is no change.
     changes = []
-    previous = {}
+    previous: Dict[str, Dict[str, Any]] = {}   # host -> its facts at its last check
     for check in fleet.checks:
         run = next((run for run in reversed(check.runs) if run.context), None)
         if run is None:
             continue
-        by_host = _facts_by_host(run.context)
-        mpi_version = (run.context.get("mpi") or {}).get("version") if isinstance(
-            run.context.get("mpi"), dict) else None
+        run_context: Dict[str, Any] = run.context or {}
+        by_host = _facts_by_host(run_context)
+        mpi_version = (run_context.get("mpi") or {}).get("version") if isinstance(
+            run_context.get("mpi"), dict) else None
         for host, host_facts in by_host.items():
             if host not in fleet.index:
                 continue
@@ -721,17 +738,17 @@ def _context(fleet):
 
 # --- the page -------------------------------------------------------------------------------
 
-def _resource(name):
+def _resource(name: str) -> str:
     with open(os.path.join(HERE, name), encoding="utf-8") as stream:
         return stream.read()
 
 
-def _digest(text):
+def _digest(text: str) -> str:
     return "'sha256-%s'" % base64.b64encode(hashlib.sha256(text.encode("utf-8")).digest()
                                             ).decode("ascii")
 
 
-def page(history, problems, threshold):
+def page(history: Optional[History], problems: Sequence[str], threshold: float) -> str:
     """The page of a history (None when no run could be read), with the
     messages of the inputs that could not be used."""
     fleet = _Fleet(history, threshold)
@@ -750,8 +767,8 @@ def page(history, problems, threshold):
             _context(fleet)]
     navigation = ['<nav><a href="#verdict">Verdict</a>'] + [
         '<a href="#%s">%s</a>' % (anchor, name)
-        for anchor, name, present in (("heat", "Heat map", heat_html), ("hosts-section", "Hosts",
-                                                                       fleet.hosts),
+        for anchor, name, present in (("heat", "Heat map", heat_html),
+                                      ("hosts-section", "Hosts", fleet.hosts),
                                       ("latest", "Latest run", runs),
                                       ("context", "Context", runs)) if present] + ["</nav>"]
     return "\n".join([
@@ -771,6 +788,6 @@ def page(history, problems, threshold):
         "</body></html>", ""])
 
 
-def write(text, output):
+def write(text: str, output: str) -> None:
     """Writes the page to output whole or not at all. OSError when it cannot."""
     write_whole(output, text.encode("utf-8", "backslashreplace"), ".vellastron-report-")

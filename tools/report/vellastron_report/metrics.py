@@ -14,12 +14,14 @@ as history finds them, each host's last check, how many hosts are missing,
 and when the latest check started.
 """
 
+import datetime
 import math
 import time
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, TextIO, Tuple
 
 from . import analysis
-from .history import OK, REGRESSED, SUSPECT
-from .model import PHASES
+from .history import OK, REGRESSED, SUSPECT, History
+from .model import PHASES, Run
 from .paths import shown_path
 
 PREFIX = "vellastron_"
@@ -72,13 +74,13 @@ VERDICTS = (
 )
 
 
-def escape_label(value):
+def escape_label(value: str) -> str:
     """A label value as the text format wants it: backslash, double quote and
     line feed escaped; any other character as it is (UTF-8 on output)."""
     return value.replace("\\", "\\\\").replace("\"", "\\\"").replace("\n", "\\n")
 
 
-def number(value):
+def number(value: Optional[float]) -> Optional[str]:
     if value is None:
         return None
     if math.isnan(value):
@@ -88,23 +90,23 @@ def number(value):
     return repr(float(value))
 
 
-def timestamp(started):
+def timestamp(started: datetime.datetime) -> float:
     """A start time (the root's local time) in seconds since the epoch."""
     return time.mktime(started.timetuple())
 
 
-def _root(run):
+def _root(run: Run) -> str:
     return run.host if run.host is not None else shown_path(run.path)
 
 
-def _run_labels(run):
+def _run_labels(run: Run) -> Tuple[str, str]:
     return (_root(run), run.started.isoformat() if run.started is not None else "")
 
 
-def latest_runs(runs):
+def latest_runs(runs: Iterable[Run]) -> List[Run]:
     """The newest run of each root host, newest first; runs without a start
     time count as the oldest."""
-    newest = {}
+    newest: Dict[str, Run] = {}
     for run in runs:
         root = _root(run)
         kept = newest.get(root)
@@ -115,7 +117,7 @@ def latest_runs(runs):
                   reverse=True)
 
 
-def _samples(run, latest):
+def _samples(run: Run, latest: bool) -> Iterator[Tuple[str, tuple, float]]:
     """(family, label values, value) of one run; the worker's and phase's
     label values as the kind of series wants them."""
     root, started = _run_labels(run)
@@ -140,7 +142,8 @@ def _samples(run, latest):
         yield "run_start_timestamp_seconds", run_labels, timestamp(run.started)
 
 
-def _write_families(families, by_family, stream):
+def _write_families(families: Iterable[Tuple[str, str, Sequence[str]]],
+                    by_family: Dict[str, List[Tuple[tuple, float]]], stream: TextIO) -> None:
     for name, help_text, label_names in families:
         samples = by_family[name]
         if not samples:
@@ -155,14 +158,14 @@ def _write_families(families, by_family, stream):
     stream.write("# EOF\n")
 
 
-def write(runs, stream, latest=False):
+def write(runs: Iterable[Run], stream: TextIO, latest: bool = False) -> None:
     """Writes the runs' metrics: every run told apart by its root and start,
     or with latest, the newest run of each root labelled by what each series
     measures. A series met twice is written once, from the first run that
     has it (with latest, the newest)."""
     if latest:
         runs = latest_runs(runs)
-    by_family = {name: [] for name, _, _ in FIGURES}
+    by_family: Dict[str, List[Tuple[tuple, float]]] = {name: [] for name, _, _ in FIGURES}
     seen = set()
     for run in runs:
         for family, labels, value in _samples(run, latest):
@@ -175,17 +178,17 @@ def write(runs, stream, latest=False):
     _write_families(families, by_family, stream)
 
 
-def _ratio(percent):
+def _ratio(percent: Any) -> Optional[float]:
     if percent is None or isinstance(percent, str):
         # None, or JSON's spelling of infinity and not-a-number: no ratio.
         return None
     return percent / 100.0
 
 
-def write_history(history, records, stream):
+def write_history(history: History, records: Iterable[Dict[str, Any]], stream: TextIO) -> None:
     """Writes the verdicts of a history: records are history_report's, one
     per host and phase."""
-    by_family = {name: [] for name, _, _ in VERDICTS}
+    by_family: Dict[str, List[Tuple[tuple, float]]] = {name: [] for name, _, _ in VERDICTS}
     for record in records:
         labels = (record["host"], record["phase"])
         status = STATUS_VALUES.get(record["status"])
@@ -206,14 +209,14 @@ def write_history(history, records, stream):
     _write_families(VERDICTS, by_family, stream)
 
 
-def latest_start(history):
+def latest_start(history: History) -> datetime.datetime:
     return history.checks[-1].started
 
 
-def last_seen(history):
+def last_seen(history: History) -> List[Tuple[str, datetime.datetime]]:
     """(host, the start of the latest check in which it ran) for every host
     of the history, in the history's order."""
-    seen = {}
+    seen: Dict[str, datetime.datetime] = {}
     for check in history.checks:
         for run in check.runs:
             hosts = {worker.host for phase in run.phases for worker in phase.workers}

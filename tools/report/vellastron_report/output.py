@@ -6,6 +6,7 @@ import csv
 import json
 import math
 import os
+from typing import List, Optional
 
 from . import analysis, context
 from .model import PHASES
@@ -88,7 +89,7 @@ def run_table(run):
     (rank, host, millions per second, MB/s where the phase has it, and the
     rate against the phase's median), the root's baseline first and the
     phase summaries last."""
-    group_row = ["", ""]
+    group_row: List[Optional[str]] = ["", ""]
     column_row = ["rank", "host"]
     for kind in PHASES:
         columns = ["M/s", "MB/s", "rel"] if kind.has_mb else ["M/s", "rel"]
@@ -332,7 +333,7 @@ def slow_text(run, verdict, threshold, workers=None):
         lines.append("  slow workers, more than %g%% below the phase's median:" % threshold)
         rows = [["rank %d" % item.worker.rank, item.worker.host, item.phase.kind.name,
                  figure(item.worker.millions) + " M/s",
-                 "%.1f%% below" % analysis.percent_below(item.worker.millions, item.median),
+                 "%.1f%% below" % item.percent_below,
                  "median " + figure(item.median) + " M/s"] for item in workers]
         lines += ["    " + line for line in render_columns([], rows, 3).split("\n")]
     return "\n".join(lines)

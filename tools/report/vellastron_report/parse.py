@@ -21,21 +21,22 @@ import math
 import os
 import re
 import stat
+from typing import BinaryIO, Dict, Iterator, Match, Optional, Pattern, Tuple
 
-from .model import PHASES, Measurement, Phase, Run, Summary, Worker
+from .model import PHASES, Measurement, Phase, PhaseKind, Run, Summary, Worker
 from .paths import shown_path
 
 
 class InputError(Exception):
     """A file that is not a complete report. str() gives the one-line message."""
 
-    def __init__(self, path, line, message):
+    def __init__(self, path: str, line: Optional[int], message: str) -> None:
         super().__init__(message)
         self.path = path
         self.line = line
         self.message = message
 
-    def __str__(self):
+    def __str__(self) -> str:
         if self.line is None:
             return "%s: %s" % (shown_path(self.path), self.message)
         return "%s:%d: %s" % (shown_path(self.path), self.line, self.message)
@@ -53,7 +54,7 @@ _NOT_A_NUMBER = re.compile(r"[-+]?(?:nan(?:\([0-9a-z_]*\))?|1\.#(?:ind|qnan|snan
 FIGURE_LENGTH = 40
 
 
-def parse_figure(text):
+def parse_figure(text: str) -> Optional[float]:
     """A figure as a C library prints a double ("%g" and the like): plain or
     scientific notation, infinity and not-a-number, including the forms of
     Microsoft's older runtime (1.#INF, 1.#IND, 1.#QNAN). None when it is none
@@ -78,7 +79,7 @@ _RESULTS_NAME = re.compile(
     r"(?: \(\d+\))?\.txt")
 
 
-def name_details(name):
+def name_details(name: str) -> Tuple[Optional[str], Optional[datetime.datetime]]:
     """(host, start time) from a results file name, or (None, None) when the
     name is not one the benchmark gives. A second run within the same second
     gets " (2)" and so on before ".txt"."""
@@ -86,7 +87,8 @@ def name_details(name):
     if not match:
         return None, None
     try:
-        started = datetime.datetime(*(int(match.group(part)) for part in "YmdHMS"))
+        year, month, day, hour, minute, second = (int(match.group(part)) for part in "YmdHMS")
+        started = datetime.datetime(year, month, day, hour, minute, second)
     except ValueError:
         started = None
     return match.group("host"), started
@@ -110,14 +112,14 @@ class _Lines:
     is longer than MAX_LINE, raises InputError once it is reached; nothing
     beyond the line asked for is read (but the rest of its chunk)."""
 
-    def __init__(self, path, stream):
+    def __init__(self, path: str, stream: BinaryIO) -> None:
         self.path = path
         self._stream = stream
         self._texts = self._generate()
         self._blank_run = 0
         self.number = 0   # of the last line read
 
-    def next(self):
+    def next(self) -> Optional[Tuple[int, str]]:
         """(line number, text) of the next line, or None at the end of the file."""
         text = next(self._texts, None)
         if text is None:
@@ -132,13 +134,13 @@ class _Lines:
                                  "not a results file" % MAX_BLANK_RUN)
         return self.number, text
 
-    def _read(self):
+    def _read(self) -> bytes:
         try:
             return self._stream.read(_CHUNK)
         except OSError as failure:
             raise InputError(self.path, None, "cannot read: %s" % (failure.strerror or failure))
 
-    def _generate(self):
+    def _generate(self) -> Iterator[str]:
         head = b""
         while len(head) < 4:
             more = self._read()
@@ -152,11 +154,11 @@ class _Lines:
             head = head[len(codecs.BOM_UTF8):]
         return self._utf8_lines(head)
 
-    def _too_long(self, number):
+    def _too_long(self, number: int) -> InputError:
         return InputError(self.path, number, "a line longer than any line of a report "
                           "(more than %d characters): not a results file" % MAX_LINE)
 
-    def _utf8_text(self, number, raw):
+    def _utf8_text(self, number: int, raw: bytes) -> str:
         if len(raw) > MAX_LINE:
             raise self._too_long(number)
         nul = raw.find(b"\0")
@@ -169,7 +171,7 @@ class _Lines:
             raise InputError(self.path, number, "not a text file (NUL byte)")
         return text.rstrip(" \t\r")
 
-    def _utf8_lines(self, pending):
+    def _utf8_lines(self, pending: bytes) -> Iterator[str]:
         # UTF-8 keeps the byte of a line end out of every other character,
         # so the bytes split into lines before they are decoded, and a
         # decoding error names its line.
@@ -193,14 +195,14 @@ class _Lines:
         if pending:
             yield self._utf8_text(number + 1, pending)
 
-    def _utf16_text(self, number, text):
+    def _utf16_text(self, number: int, text: str) -> str:
         if len(text) > MAX_LINE:
             raise self._too_long(number)
         if "\0" in text:
             raise InputError(self.path, number, "not a text file (NUL byte)")
         return text.rstrip(" \t\r")
 
-    def _utf16_lines(self, data):
+    def _utf16_lines(self, data: bytes) -> Iterator[str]:
         decoder = codecs.getincrementaldecoder("utf-16")()
         number = 0
         pending = ""
@@ -280,15 +282,15 @@ _REFUSALS = (
 )
 
 
-def _rate_pattern(unit):
+def _rate_pattern(unit: str) -> Pattern[str]:
     return re.compile(r"It was: (\S+) Millions %s/sec\." % unit)
 
 
-def _overall_pattern(unit):
+def _overall_pattern(unit: str) -> Pattern[str]:
     return re.compile(r"Overall, [iI]t was: (\S+) Millions %s/sec\." % unit)
 
 
-def _shorten(text, limit=60):
+def _shorten(text: str, limit: int = 60) -> str:
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
@@ -298,16 +300,16 @@ class _Reader:
     doubled still reads; so are, in a console log, the benchmark's
     diagnostics and the launchers' messages."""
 
-    def __init__(self, path, lines):
+    def __init__(self, path: str, lines: _Lines) -> None:
         self.path = path
         self.lines = lines
         self.console = False
         self.where = "in the banner"
 
-    def error(self, line_number, message):
+    def error(self, line_number: int, message: str) -> InputError:
         return InputError(self.path, line_number, message)
 
-    def noise(self, number, text):
+    def noise(self, number: int, text: str) -> bool:
         """Whether a console log's line is no part of the report: one of the
         benchmark's diagnostics or a launcher's message. A framed message is
         read up to its closing frame (or the end of the file)."""
@@ -322,7 +324,7 @@ class _Reader:
         raise self.error(number, "a line of dashes that opens no launcher message: no closing "
                          "line of dashes within %d lines" % _LAUNCHER_MESSAGE_LINES)
 
-    def next_line(self, what):
+    def next_line(self, what: str) -> Tuple[int, str]:
         """The next line with text, as (line number, text); at the end of the
         file the report is cut short."""
         while True:
@@ -335,17 +337,17 @@ class _Reader:
                 continue
             return line
 
-    def expect(self, pattern, what):
+    def expect(self, pattern: Pattern[str], what: str) -> Tuple[int, Match[str]]:
         number, text = self.next_line(what)
         match = pattern.fullmatch(text)
         if not match:
             raise self.error(number, "expected %s, found %r" % (what, _shorten(text)))
         return number, match
 
-    def expect_text(self, expected):
+    def expect_text(self, expected: str) -> None:
         self.expect(re.compile(re.escape(expected)), repr(expected))
 
-    def figure(self, number, text, what):
+    def figure(self, number: int, text: str, what: str) -> float:
         value = parse_figure(text)
         if value is None:
             too_long = " (%d characters)" % len(text) if len(text) > FIGURE_LENGTH else ""
@@ -353,13 +355,13 @@ class _Reader:
                              % (_shorten(text, 30), what, too_long))
         return value
 
-    def expect_figure(self, pattern, what):
+    def expect_figure(self, pattern: Pattern[str], what: str) -> float:
         number, match = self.expect(pattern, what)
         return self.figure(number, match.group(1), what)
 
     # -- the blocks of the report --
 
-    def banner(self):
+    def banner(self) -> None:
         """Reads up to the banner line. What stands before it in a console log
         is skipped, up to _PREAMBLE_LINES lines of text."""
         first_text = None
@@ -391,7 +393,7 @@ class _Reader:
                 raise self.error(first_text, "not a results file: no '%s' banner line within "
                                  "its first %d lines" % (BANNER_START, number))
 
-    def processes(self):
+    def processes(self) -> int:
         """The process count. The results file has it right after the banner,
         the console after its notice and contact lines."""
         what = "the line 'Thread(s): N'"
@@ -417,7 +419,7 @@ class _Reader:
         self.expect_text("Force to be single thread.")
         return int(count)
 
-    def baseline(self):
+    def baseline(self) -> Dict[str, Measurement]:
         figures = {}
         for kind in PHASES:
             self.where = "in the root's %s measurement" % kind.name
@@ -432,7 +434,7 @@ class _Reader:
         self.where = "after the root's baseline"
         return figures
 
-    def phase(self, kind, processes):
+    def phase(self, kind: PhaseKind, processes: int) -> Phase:
         workers_expected = processes - 1
         self.expect_text("Multi-Thread Enabled:")
         self.where = "at the start of the %s phase" % kind.name
@@ -482,7 +484,7 @@ class _Reader:
         self.where = "after the %s phase" % kind.name
         return Phase(kind, workers, Summary(total, total_mb, improvement, average, average_mb))
 
-    def closing(self):
+    def closing(self) -> Optional[str]:
         """What follows the report: nothing in a results file; in a console log
         the line that names the results file (its name tells the host and the
         start time) and then anything, which is not read."""
@@ -500,7 +502,7 @@ class _Reader:
                              % _shorten(text))
 
 
-def parse_stream(path, stream):
+def parse_stream(path: str, stream: BinaryIO) -> Run:
     """The Run that the report in an open binary stream describes;
     InputError otherwise. Reads only as far as it must."""
     reader = _Reader(path, _Lines(path, stream))
@@ -527,11 +529,11 @@ class NotRegularFile(OSError):
     """A file that is not a regular file, where only one is read."""
 
 
-def _kind(mode):
+def _kind(mode: int) -> str:
     return next((kind for test, kind in _KINDS if test(mode)), "another kind of file")
 
 
-def open_regular(path):
+def open_regular(path: str) -> BinaryIO:
     """path opened for reading in binary if it is a regular file (or a link
     to one); NotRegularFile otherwise. A FIFO or a device is never read, and
     opening never waits for a FIFO's writer."""
@@ -552,7 +554,7 @@ def open_regular(path):
     return os.fdopen(descriptor, "rb")
 
 
-def read_run(path, regular_only=False):
+def read_run(path: str, regular_only: bool = False) -> Run:
     """Reads one file; InputError when it is unreadable or not a complete
     report. Opens the file for reading only. With regular_only (a file found
     in a folder, not named by the user) anything but a regular file is

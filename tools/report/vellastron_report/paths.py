@@ -13,7 +13,7 @@ charts, messages); JSON, CSV and the metrics carry it as it is."""
 import os
 
 
-def _escaped(character):
+def _escaped(character: str) -> str:
     if character.isprintable():
         return character
     code = ord(character)
@@ -22,7 +22,7 @@ def _escaped(character):
     return "\\u%04x" % code if code < 0x10000 else "\\U%08x" % code
 
 
-def shown_text(text):
+def shown_text(text: str) -> str:
     """text with the characters that are not printable escaped: what a
     terminal shows as it is, on one line."""
     if text.isprintable():
@@ -30,6 +30,6 @@ def shown_text(text):
     return "".join(_escaped(character) for character in text)
 
 
-def shown_path(path):
+def shown_path(path: "os.PathLike[str] | str | bytes") -> str:
     """The path as text that every output can carry on one line."""
     return shown_text(os.fsencode(path).decode("utf-8", "backslashreplace"))

@@ -6,12 +6,13 @@ installed package; a checkout reads it from that line."""
 
 import os
 import re
+from typing import Optional
 
 _PROJECT_LINE = re.compile(r"^\s*project\s*\(\s*Vellastron\s+VERSION\s+([0-9][0-9.]*)\b",
                            re.MULTILINE | re.IGNORECASE)
 
 
-def _from_checkout():
+def _from_checkout() -> Optional[str]:
     top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                        "CMakeLists.txt")
     try:
@@ -22,9 +23,10 @@ def _from_checkout():
     return found.group(1) if found else None
 
 
-def version():
+def version() -> str:
     try:
-        from ._built_version import VERSION
+        # Written by the build into the installed package only.
+        from ._built_version import VERSION  # type: ignore[import]
         return VERSION
     except ImportError:
         pass

@@ -4,7 +4,7 @@ import os
 import tempfile
 
 
-def write_whole(output, data, prefix):
+def write_whole(output: str, data: bytes, prefix: str) -> None:
     """Writes data (bytes) to output through a new temporary file in the same
     folder, renamed over output; on failure the temporary file is removed and
     OSError raised. The file gets the mode that the umask gives a new file."""

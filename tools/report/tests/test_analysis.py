@@ -1,0 +1,209 @@
+"""The arithmetic under the verdicts, on figures made up in Python (no MPI):
+medians, ratios to a reference, who is slow against the phase's median, who
+is below a history band, the noise and the fleet's floor under it. The
+verdicts built on top are in test_verdict_rule.py."""
+
+import datetime
+import math
+import random
+import statistics
+
+import pytest
+
+from vellastron_report import analysis, history, model
+from vellastron_report.model import PHASES
+
+INF, NAN = math.inf, math.nan
+JUST_BELOW_90 = math.nextafter(90.0, 0.0)
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([3.0], 3.0),
+    ([5.0, 1.0, 3.0], 3.0),                  # odd count, unsorted
+    ([4.0, 1.0, 3.0, 2.0], 2.5),             # even count: the mean of the middle two
+    ([1.0, 2.0, 2.0, 9.0], 2.0),             # a tie in the middle
+    ([7.0, 7.0, 7.0, 7.0], 7.0),
+    ([-4.0, -2.0], -3.0),
+    ([], None),
+    ([NAN, NAN], None),                      # nothing that is a number
+    ([NAN, 1.0, NAN, 3.0, 2.0], 2.0),        # nan takes no part
+    ([1.0, INF, INF], INF),
+    ([1.0, 2.0, INF, INF], INF),             # even, infinite middle pair: not nan
+    ([-INF, 0.0, 5.0], 0.0),                 # infinities sort like any other rate
+], ids=lambda value: repr(value))
+def test_median(values, expected):
+    assert analysis.median(values) == expected
+    assert analysis.median(iter(values)) == expected   # any iterable, read once
+
+
+def test_median_of_a_sorted_list_is_the_textbook_median():
+    """median_of_sorted, which the history and its noise use, on lists of
+    every length, with many ties."""
+    shuffle = random.Random(24)
+    for length in range(1, 40):
+        values = sorted(float(shuffle.randint(0, 6)) for _ in range(length))
+        assert analysis.median_of_sorted(values) == statistics.median(values), values
+    assert analysis.median_of_sorted([]) is None
+
+
+@pytest.mark.parametrize("rate, reference, expected", [
+    (50.0, 100.0, 0.5),
+    (0.0, 100.0, 0.0),
+    (INF, 100.0, INF),
+    (100.0, -50.0, -2.0),   # the plain quotient: only verdicts refuse such a median
+    (50.0, None, None),
+    (50.0, 0.0, None),
+    (50.0, -0.0, None),
+    (50.0, INF, None),
+    (50.0, NAN, None),
+    (NAN, 100.0, None),
+])
+def test_relative(rate, reference, expected):
+    assert analysis.relative(rate, reference) == expected
+
+
+@pytest.mark.parametrize("old, new, expected", [
+    (100.0, 90.0, -10.0),
+    (80.0, 100.0, 25.0),
+    (100.0, 100.0, 0.0),
+    (None, 100.0, None),
+    (100.0, None, None),
+    (0.0, 100.0, None),
+    (100.0, INF, None),      # no finite change
+    (100.0, NAN, None),
+])
+def test_percent_change(old, new, expected):
+    found = analysis.percent_change(old, new)
+    assert found == (None if expected is None else pytest.approx(expected))
+
+
+@pytest.mark.parametrize("rate, reference, threshold, slow", [
+    (90.0, 100.0, 10, False),            # exactly the threshold below: not more
+    (JUST_BELOW_90, 100.0, 10, True),
+    (100.0, 100.0, 0, False),
+    (math.nextafter(100.0, 0.0), 100.0, 0, True),
+    (150.0, 100.0, 10, False),
+    (-INF, 100.0, 10, True),
+    (0.0, 100.0, 99.9, True),
+    (NAN, 100.0, 10, False),             # not a number: never slow
+    (1.0, 0.0, 10, False),               # a median that compares nothing
+    (-5.0, -1.0, 10, False),
+    (1.0, INF, 10, False),
+    (1.0, None, 10, False),
+])
+def test_slow_is_more_than_the_threshold_below_a_usable_median(rate, reference, threshold,
+                                                               slow):
+    assert analysis.is_slow(rate, reference, threshold) is slow
+
+
+@pytest.mark.parametrize("rate, reference, band, below", [
+    (90.0, 100.0, 10.0, False),          # on the band's edge: within it
+    (JUST_BELOW_90, 100.0, 10.0, True),
+    (None, 100.0, 10.0, False),          # the host did not run
+    (NAN, 100.0, 10.0, False),
+    (50.0, 0.0, 10.0, False),
+    (50.0, -100.0, 10.0, False),
+    (50.0, None, 10.0, False),
+])
+def test_below_the_history_band(rate, reference, band, below):
+    assert history.is_below(rate, reference, band) is below
+
+
+def run_of(workers, started=None):
+    """A run whose workers, (host, rate) in rank order, have the same rate
+    in every phase."""
+    baseline = {kind.key: model.Measurement(1.0, 50.0) for kind in PHASES}
+    phases = [model.Phase(kind, [model.Worker(rank, host, 1.0, rate)
+                                 for rank, (host, rate) in enumerate(workers, start=1)],
+                          model.Summary(0.0, None, 0.0, 0.0, None)) for kind in PHASES]
+    return model.Run("run.txt", "results file", "root", started, len(workers) + 1, baseline,
+                     phases)
+
+
+def verdicts(found):
+    """(host, ranks, scope, median held against) of the first phase's slow."""
+    return [(slow.host, slow.ranks, slow.scope, slow.median) for slow in found.slow
+            if slow.phase.kind is PHASES[0]]
+
+
+def test_a_slow_host_is_named_once_and_a_slow_worker_of_a_healthy_host_alone():
+    run = run_of([("a", 100.0), ("a", 100.0), ("b", 80.0), ("b", 84.0),
+                  ("c", 100.0), ("c", 100.0), ("c", 70.0), ("d", 100.0), ("e", 90.0)])
+    found = analysis.slow_hosts(run, 10)
+    # The phase's median is 100; b's median, 82, is slow; e, exactly 10%
+    # below, is not; c's median is 100, but its rank 7 is slow on its own.
+    assert verdicts(found) == [("b", [3, 4], "host", 100.0), ("c", [7], "worker", 100.0)]
+    assert found.hosts == ["a", "b", "c", "d", "e"] and found.unusable == []
+    assert [(item.worker.rank, item.median) for item in analysis.slow_workers(run, 10)
+            if item.phase.kind is PHASES[0]] == [(3, 100.0), (4, 100.0), (7, 100.0)]
+
+
+def test_hosts_are_held_against_the_median_of_their_hardware_class():
+    run = run_of([("big1", 200.0), ("big2", 196.0), ("big3", 150.0),
+                  ("small1", 100.0), ("small2", 100.0), ("small3", 95.0)])
+    classes = {"big1": "big", "big2": "big", "big3": "big"}
+    assert analysis.class_medians(run.phases[0], classes) == {"big": 196.0, "": 100.0}
+    found = analysis.slow_hosts(run, 10, classes)
+    assert verdicts(found) == [("big3", [3], "host", 196.0)]
+    assert found.classes["big3"] == "big" and found.classes["small3"] == ""
+    # Held against one median over all six (147.5), the small hosts are slow.
+    assert [slow[0] for slow in verdicts(analysis.slow_hosts(run, 10))] == [
+        "small1", "small2", "small3"]
+
+
+@pytest.mark.parametrize("rates", [[0.0, 0.0, 5.0], [-3.0, -2.0, 1.0], [INF, INF, 1.0],
+                                   [NAN, NAN]])
+def test_a_median_that_compares_nothing_names_no_one_and_is_reported(rates):
+    run = run_of([("h%d" % index, rate) for index, rate in enumerate(rates)])
+    found = analysis.slow_hosts(run, 10)
+    assert found.slow == []
+    assert len(found.unusable) == len(PHASES)
+    assert analysis.slow_workers(run, 10) == []
+
+
+@pytest.mark.parametrize("values, reference, expected", [
+    ([7.0, 7.0, 7.0], 7.0, 0.0),                 # identical figures: no deviation
+    ([100.0, 110.0], 100.0, 1.4826 * 5),         # the MAD of an even count
+    ([100.0, 100.0, 130.0], 100.0, 0.0),         # one outlier moves nothing
+    ([100.0, INF, INF], 100.0, None),
+    ([1.0, 2.0], -1.0, None),
+    ([1.0, 2.0], None, None),
+])
+def test_noise_edges(values, reference, expected):
+    found = history.noise_of(values, reference)
+    assert found == (None if expected is None else pytest.approx(expected))
+
+
+def test_the_noise_of_sorted_figures_is_the_noise_of_the_figures():
+    """The history's sorted shortcut gives the noise the plain rule gives,
+    whether the reference is among the figures or not."""
+    shuffle = random.Random(7)
+    for length in range(1, 30):
+        values = sorted(float(shuffle.randint(80, 120)) for _ in range(length))
+        for reference in (analysis.median_of_sorted(values), 100.5, 79.0, 121.0):
+            assert history._sorted_noise(values, reference) == pytest.approx(
+                history.noise_of(values, reference)), (values, reference)
+
+
+DAY = datetime.datetime(2024, 11, 5, 9, 0)
+# Five hosts whose weekly figures wander by several percent: the fleet's
+# median noise is about 6%, its band three times that.
+WANDERING = {"w%d" % host: [100.0 + ((week * 7 + host * 3) % 11 - 5) * 1.5
+                            for week in range(8)] for host in range(5)}
+
+
+def test_a_quiet_host_is_held_to_the_fleets_noise_not_its_own():
+    """h has varied by nothing in seven checks; a 15% drop lies beyond the
+    threshold but within three times the fleet's noise: ok, not suspect."""
+    runs = []
+    for week in range(8):
+        workers = [(host, figures[week]) for host, figures in WANDERING.items()]
+        workers.append(("h", 85.0 if week == 7 else 100.0))
+        runs.append(run_of(workers, DAY + datetime.timedelta(weeks=week)))
+    built = history.build(runs, 10)
+    (record,) = [record for record in built.by_host["h"] if record.kind is PHASES[1]]
+    assert record.own_noise_percent == 0.0
+    assert record.noise_source == "fleet" and record.noise_percent > 5
+    assert record.band_percent == pytest.approx(3 * record.noise_percent)
+    assert record.band_source == "noise"
+    assert record.status == "ok", record.why
