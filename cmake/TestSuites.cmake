@@ -26,6 +26,34 @@ if(NOT WIN32)
   endif()
 endif()
 
+# Where every Python test finds the tests' support module and the report
+# tool's package (the host's path separator: the Windows cases run on Linux).
+set(VELLASTRON_TEST_PYTHONPATH
+    "${PROJECT_SOURCE_DIR}/tests/support:${PROJECT_SOURCE_DIR}/tools/report")
+
+# vellastron_listed_cases(VARIABLE RUNNER [PYTHONPATH PATH] [ARGS ARG...]):
+# the cases that the Python runner RUNNER prints for `RUNNER --list ARG...`
+# (separated by ";" or new lines), into VARIABLE. Configure fails when it
+# lists none, and runs again when RUNNER changes. PYTHONPATH comes before the
+# tests' own path.
+function(vellastron_listed_cases variable runner)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "PYTHONPATH" "ARGS")
+  set(path ${VELLASTRON_TEST_PYTHONPATH})
+  if(arg_PYTHONPATH)
+    set(path "${arg_PYTHONPATH}:${path}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PYTHONPATH=${path}"
+                          ${Python3_EXECUTABLE} ${runner} --list ${arg_ARGS}
+                  OUTPUT_VARIABLE cases OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE status)
+  string(REPLACE "\n" ";" cases "${cases}")
+  if(NOT status EQUAL 0 OR cases STREQUAL "")
+    message(FATAL_ERROR "No cases from ${runner} --list ${arg_ARGS}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${runner})
+  set(${variable} ${cases} PARENT_SCOPE)
+endfunction()
+
 # --- the unit and kernel tests -------------------------------------------------
 # vellastron_unit_test_targets(): the targets unit_tests (every
 # tests/unit/*_test.cpp, with gtest_main) and kernel_tests (the kernels'
@@ -80,7 +108,8 @@ function(vellastron_pytest_suites)
     add_test(NAME ${name}
              COMMAND ${Python3_EXECUTABLE} -m pytest -p no:cacheprovider -q -rs ${file}
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set(environment ${arg_ENVIRONMENT} PYTHONDONTWRITEBYTECODE=1)
+    set(environment ${arg_ENVIRONMENT} PYTHONDONTWRITEBYTECODE=1
+                    PYTHONPATH=${VELLASTRON_TEST_PYTHONPATH})
     # The file is read here: a change to it configures the build again.
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
     file(STRINGS ${file} no_jobs REGEX "^# ctest: no jobs" LIMIT_COUNT 1)

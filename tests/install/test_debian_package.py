@@ -14,9 +14,9 @@ import shutil
 import pytest
 
 from installed import run, setting, unavailable
+from vellastron_testing import RESULTS_PREFIX, launcher_command
 
 PACKAGE = "vellastron"
-RESULTS_PREFIX = "results_memory_windows_clusters_mac_mx @ "
 
 
 def installed_version():
@@ -102,8 +102,9 @@ def test_installed_package_runs_and_goes_away_whole(package, tmp_path):
         mpirun = setting("VELLASTRON_MPIEXEC")
         run_directory = tmp_path / "run"
         run_directory.mkdir()
-        job = run(["timeout", "600", mpirun, "--allow-run-as-root", "--oversubscribe", "-np", "2",
-                   "/usr/bin/vellastron-memory"], cwd=run_directory, timeout=660)
+        job = run(["timeout", "600"] + launcher_command(mpirun, "openmpi", 2, {},
+                                                        ["/usr/bin/vellastron-memory"]),
+                  cwd=run_directory, timeout=660)
         assert "Thread(s): 2" in job.stdout.splitlines()
         results = [p for p in run_directory.iterdir() if p.name.startswith(RESULTS_PREFIX)]
         assert len(results) == 1, job.stdout

@@ -8,7 +8,6 @@ import argparse
 import gzip
 import pathlib
 import subprocess
-import sys
 
 import pytest
 
@@ -47,8 +46,6 @@ def test_page_has_the_sections_it_must_cover(name, sections):
 
 
 def report_parser():
-    source = pathlib.Path(setting("VELLASTRON_SOURCE_DIR")) / "tools" / "report"
-    sys.path.insert(0, str(source))
     from vellastron_report import cli
     return cli._arguments()
 

@@ -10,6 +10,7 @@ import subprocess
 import tarfile
 
 from installed import run, setting
+from vellastron_testing import RESULTS_PREFIX
 
 
 def test_source_archive_holds_the_sources_and_no_build_output(tmp_path):
@@ -17,7 +18,7 @@ def test_source_archive_holds_the_sources_and_no_build_output(tmp_path):
     version = setting("VELLASTRON_VERSION")
     # Leftovers of a run of the report tool's tests and of the benchmark.
     planted = [source / "tools" / "report" / "vellastron_report" / "__pycache__" / "x.pyc",
-               source / "results_memory_windows_clusters_mac_mx @ h @ local date x.txt"]
+               source / (RESULTS_PREFIX + "h @ local date x.txt")]
     planted = [path for path in planted if not path.exists()]
     made_folders = [path.parent for path in planted if not path.parent.exists()]
     for path in planted:
@@ -51,5 +52,5 @@ def test_source_archive_holds_the_sources_and_no_build_output(tmp_path):
     unwanted = [name for name in inside
                 if name.split("/")[0] in ("build", ".git")
                 or "__pycache__" in name.split("/") or name.endswith(".pyc")
-                or "results_memory_windows_clusters_mac_mx @ " in name]
+                or RESULTS_PREFIX in name]
     assert unwanted == []

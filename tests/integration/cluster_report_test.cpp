@@ -77,14 +77,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 const char* const number = "([-+]?[0-9]+(?:\\.[0-9]+)?(?:e[-+][0-9]+)?)";
 
-// The expected report turned into line patterns: every figure after ": "
-// becomes a placeholder, every worker's name this machine's name.
+// The expected report turned into line patterns by the rules of the Python
+// tests' expected report (tests/support/vellastron_testing.py): every figure
+// after ": " becomes a placeholder, and every worker's host, in
+// "Thread:N @host ", this machine's name.
 std::vector<std::string> patterns_from(const std::string& report, const std::string& host) {
   std::vector<std::string> patterns;
   for (std::string line : split_lines(report)) {
-    for (const char* name : {"node-long-name-0001", "n2", "mid-name", "root-node"}) {
-      line = std::regex_replace(line, std::regex("@" + std::string(name) + " "), "@" + host + " ");
-    }
+    line = std::regex_replace(line, std::regex("^(Thread:[0-9]+ @)[^ ]+ "), "$1" + host + " ");
     std::string escaped = std::regex_replace(line, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     escaped = std::regex_replace(escaped, std::regex(R"(: [-+0-9][-+0-9e\\.]*)"),
                                  std::string(": ") + number);

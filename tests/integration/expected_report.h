@@ -1,7 +1,7 @@
 #pragma once
 
 // Reports written out by hand in tests/integration/expected, where @DIR@
-// stands for the launch directory.
+// stands for the launch directory, and the refusal texts beside them.
 
 #include <string>
 
@@ -9,8 +9,12 @@
 
 namespace vellastron_test {
 
+inline std::string expected_text(const std::string& name) {
+  return read_file(std::string(VELLASTRON_EXPECTED_DIR) + "/" + name);
+}
+
 inline std::string expected_report(const std::string& name, const std::string& launch_directory) {
-  std::string report = read_file(std::string(VELLASTRON_EXPECTED_DIR) + "/" + name);
+  std::string report = expected_text(name);
   const std::string marker = "@DIR@";
   for (auto at = report.find(marker); at != std::string::npos; at = report.find(marker, at)) {
     report.replace(at, marker.size(), launch_directory);

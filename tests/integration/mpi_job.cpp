@@ -52,6 +52,9 @@ std::vector<std::string> launcher_command(const Job& job) {
   std::map<std::string, std::string> environment = job.environment;
   if (job.preload_shim) environment["LD_PRELOAD"] = VELLASTRON_SHIM;
   bool openmpi = std::string(flavour()) == "openmpi";
+  // Open MPI refuses root without --allow-run-as-root and more processes than
+  // cores without --oversubscribe, and both are harmless otherwise: always
+  // both. The Python tests' launcher_command (tests/support) has the same rule.
   if (openmpi) {
     command.insert(command.end(), {"--allow-run-as-root", "--oversubscribe"});
     for (const auto& [name, value] : environment) {

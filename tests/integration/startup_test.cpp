@@ -2,22 +2,14 @@
 // launcher sees no abnormal end), and no results file.
 #include <gtest/gtest.h>
 
+#include "expected_report.h"
 #include "mpi_job.h"
 
 namespace vellastron_test {
 namespace {
 
-const std::string thread_refusal = "MPI do not Support Multiple thread\n";
-
-std::string process_count_refusal() {
-  return "\nKoravel ::  Vellastron Benchmark MultiProcessor Memory for Windows Clusters on Zoz Az "
-         "system 2023.03.06.\n"
-         "Copyright (c) 2023 the Vellastron project contributors. Free to use, no warranty.\n"
-         "Support: open an issue in the Vellastron project's tracker.\n"
-         "\n"
-         "The number of threads has reached the limits, the program terminates.\n"
-         "\n";
-}
+const std::string thread_refusal = expected_text("thread_level_refusal.console.txt");
+const std::string process_count_refusal = expected_text("process_count_refusal.console.txt");
 
 struct RefusalCase {
   const char* what;
@@ -60,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"thread_level_one_process", 1, "0", nullptr, thread_refusal},
         RefusalCase{"thread_level_every_process", 3, "2", nullptr, repeated(thread_refusal, 3)},
         // Only the root writes; the workers finalise in silence.
-        RefusalCase{"process_count_4097", 3, nullptr, "4097", process_count_refusal()},
+        RefusalCase{"process_count_4097", 3, nullptr, "4097", process_count_refusal},
         RefusalCase{"thread_level_checked_first", 2, "1", "5000", repeated(thread_refusal, 2)}),
     [](const ::testing::TestParamInfo<RefusalCase>& param_info) { return param_info.param.what; });
 

@@ -21,8 +21,8 @@ import sys
 import tempfile
 import time
 
-import report_layout
 import testcluster
+from vellastron_testing import alive, results_file_name_pattern
 
 SKIP_STATUS = 77
 
@@ -50,7 +50,7 @@ def the_results_file(directory, root_host):
     """The one results file in `directory`, named after the root's host: its
     name and its lines. Raises Failure when there is not exactly that one."""
     names = results_files(directory)
-    pattern = re.compile(report_layout.results_file_name_pattern(root_host))
+    pattern = re.compile(results_file_name_pattern(root_host))
     if len(names) != 1 or not pattern.fullmatch(names[0]):
         raise Failure("expected one results file named after %s in %s, found %s"
                       % (root_host, directory, names))
@@ -243,12 +243,3 @@ def left_behind(pids, namespaces):
     if living or members:
         return ["left behind processes %s (namespace members %s)" % (living, members)]
     return []
-
-
-def alive(pid):
-    """Whether the process runs (exists, and is no zombie)."""
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False

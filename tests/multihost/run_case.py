@@ -9,6 +9,9 @@ it and tears the cluster down.
 Exit status: 0 passed, 1 failed, 77 skipped (namespaces cannot be made
 here; the reason is printed on one line). With VELLASTRON_MULTIHOST_REQUIRED=1
 in the environment a machine that cannot make namespaces fails instead.
+
+It imports the tests' support module: ctest puts tests/support on
+PYTHONPATH; by hand, so must the caller.
 """
 
 import os
@@ -20,12 +23,10 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-import report_layout  # noqa: E402
-import testcluster  # noqa: E402
-from harness import Failure  # noqa: E402
+import harness
+import testcluster
+from harness import Failure
+from vellastron_testing import check_report, expected_report
 
 # Three hosts whose names differ in length. The root's host, whose worker is
 # received first in every phase, has the longest, so a shorter name received
@@ -245,8 +246,8 @@ def case_full_report(args, cluster, workdir):
         problems.append("the launcher ended with status %d, not 0" % status)
 
     name, file_lines = the_results_file(job)
-    expected = report_layout.expected_report(PLACEMENT, job.launch_directory)
-    report_problems, captures, _ = report_layout.check_report(job.console, file_lines, expected)
+    expected = expected_report(PLACEMENT, job.launch_directory)
+    report_problems, captures, _ = check_report(job.console, file_lines, expected)
     problems += report_problems
     if not report_problems and captures.get("results_file") != name:
         problems.append("the console names %r, the launch directory holds %r"
@@ -308,8 +309,8 @@ def case_worker_killed(args, cluster, workdir):
         problems.append("the root reached its closing block although a worker was killed")
 
     _, file_lines = the_results_file(job)
-    expected = report_layout.expected_report(PLACEMENT, job.launch_directory)
-    report_problems, _, matched = report_layout.check_report(
+    expected = expected_report(PLACEMENT, job.launch_directory)
+    report_problems, _, matched = check_report(
         job.console, file_lines, expected, whole=False)
     problems += report_problems
     last_reported = "Thread:%d @%s It was: " % (VICTIM_RANK - 1, PLACEMENT[VICTIM_RANK - 1])

@@ -12,14 +12,12 @@ processes.
 import os
 import signal
 import subprocess
-import sys
 import time
 import uuid
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "multihost"))
-from harness import alive  # noqa: E402
+from vellastron_testing import RESULTS_PREFIX, alive, launcher_command
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "..", "scripts", "end-after-report.sh")
@@ -174,15 +172,8 @@ def real_job(settings, processes=2):
     if not (binary and launcher and flavour):
         pytest.skip("VELLASTRON_BINARY, VELLASTRON_MPIEXEC and VELLASTRON_MPI_FLAVOUR "
                     "are set by ctest")
-    command = [launcher, "-np" if flavour == "openmpi" else "-n", str(processes)]
-    if flavour == "openmpi":
-        command += ["--allow-run-as-root", "--oversubscribe"]
-        for name, value in settings.items():
-            command += ["-x", "%s=%s" % (name, value)]
-    else:
-        for name, value in settings.items():
-            command += ["-genv", name, value]
-    return command + [binary], os.path.realpath(binary)
+    return (launcher_command(launcher, flavour, processes, settings, [binary]),
+            os.path.realpath(binary))
 
 
 def benchmark_processes(binary, mark):
@@ -234,7 +225,7 @@ def test_real_job_that_ends_is_untouched(tmp_path):
     assert any(line.startswith("Thread:1 @") for line in lines), lines
     assert REASON not in stderr
     assert left == []
-    assert len([p for p in tmp_path.iterdir() if p.name.startswith("results_")]) == 1
+    assert len([p for p in tmp_path.iterdir() if p.name.startswith(RESULTS_PREFIX)]) == 1
 
 
 def test_real_job_stuck_in_finalize_is_ended(tmp_path):

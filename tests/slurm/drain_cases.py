@@ -20,6 +20,7 @@ import re
 import subprocess
 
 from harness import Failure
+from vellastron_testing import launcher_command
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPORT_TOOL = os.path.join(HERE, "..", "..", "tools", "report", "vellastron-report")
@@ -69,13 +70,10 @@ def make_fleet(binary, launcher, shim, folder):
                 settings["VELLASTRON_TEST_SIMULATED_HOST_%d" % rank] = host
                 settings["VELLASTRON_TEST_SIMULATED_SECONDS_%d" % rank] = ",".join(
                     map(repr, seconds))
-        command = ["timeout", "300", launcher]
-        if os.geteuid() == 0:
-            command.append("--allow-run-as-root")
-        command += ["-np", "1"]
-        for name, value in settings.items():
-            command += ["-x", "%s=%s" % (name, value)]
-        done = subprocess.run(command + [os.path.abspath(binary)], cwd=directory,
+        # Open MPI's launcher: the drain cases run in the Open MPI build only.
+        command = ["timeout", "300"] + launcher_command(launcher, "openmpi", 1, settings,
+                                                        [os.path.abspath(binary)])
+        done = subprocess.run(command, cwd=directory,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
         if done.returncode != 0 or len(os.listdir(directory)) != 1:
             raise Failure("week %d's run failed (status %d): %s %s"

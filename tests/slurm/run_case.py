@@ -13,6 +13,10 @@ drain command instead.
 Exit status: 0 passed, 1 failed, 77 skipped (no namespaces or no Slurm
 here; the reason is printed on one line). With VELLASTRON_MULTIHOST_REQUIRED=1
 in the environment a machine that cannot run the cluster fails instead.
+
+It imports the multi-host runner's modules and the tests' support module:
+ctest puts tests/multihost and tests/support on PYTHONPATH; by hand, so
+must the caller.
 """
 
 import collections
@@ -25,15 +29,13 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "multihost"))
+import drain_cases
+import harness
+import slurmcluster
+from harness import Failure, read_lines
+from vellastron_testing import check_report, expected_report
 
-import drain_cases  # noqa: E402
-import harness  # noqa: E402
-import report_layout  # noqa: E402
-import slurmcluster  # noqa: E402
-from harness import Failure, read_lines  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 SCRIPTS = os.path.join(HERE, "..", "..", "scripts", "slurm")
 
@@ -261,9 +263,8 @@ def check_one_job(cluster, outcome, launch_directory, problems):
     except Failure as failure:
         problems.append(str(failure))
         return
-    expected = report_layout.expected_report(placement, launch_directory)
-    report_problems, captures, _ = report_layout.check_report(outcome.console, file_lines,
-                                                              expected)
+    expected = expected_report(placement, launch_directory)
+    report_problems, captures, _ = check_report(outcome.console, file_lines, expected)
     problems += report_problems
     if not report_problems and captures.get("results_file") != name:
         problems.append("the console names %r, the folder holds %r"
@@ -370,8 +371,8 @@ def check_separate_jobs(cluster, outcome, launch_directory, problems):
             continue
         # Two processes of a host may end in the same second: the second
         # one's file gets a number.
-        expected = report_layout.expected_report([host], launch_directory, numbered=True)
-        task_problems, captures, _ = report_layout.check_report(
+        expected = expected_report([host], launch_directory, numbered=True)
+        task_problems, captures, _ = check_report(
             console, read_lines(os.path.join(launch_directory, name)), expected)
         problems += ["task %d: %s" % (task, p) for p in task_problems]
         named.append(captures.get("results_file"))

@@ -26,13 +26,10 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "multihost"))
-
-import testcluster  # noqa: E402
-from testcluster import Unavailable  # noqa: E402
+import testcluster
+from testcluster import Unavailable
 
 CONTROLLER = "slurm-control"
 CONTROLLER_PORT = 26817

@@ -7,11 +7,12 @@
 ctest sets the environment: VELLASTRON_WINE (Wine's loader),
 VELLASTRON_WINDOWS_BINARY (the .exe), VELLASTRON_WINDOWS_ANSI_BINARY (the same
 program without its manifest: it runs in the ANSI code page, as on Windows
-versions that ignore the manifest's UTF-8 code page), VELLASTRON_EXPECTED_DIR
-(the reports the Linux tests expect), VELLASTRON_REPORT_TOOL,
+versions that ignore the manifest's UTF-8 code page), VELLASTRON_REPORT_TOOL,
 VELLASTRON_OBJDUMP, VELLASTRON_VERSION, VELLASTRON_PACKAGES (the folder of the
 .zip and .msi), VELLASTRON_TEST_MPI_BIN (the test MPI's Bin folder, as
-Windows names it), and WINEPREFIX, WINEPATH and WINEDEBUG for Wine.
+Windows names it), WINEPREFIX, WINEPATH and WINEDEBUG for Wine, and
+PYTHONPATH for the tests' support module (tests/support), whose expected
+reports, those of the Linux tests, the runs here are held to.
 
 The results file's name carries the local time, which nothing here fixes on
 Windows: each case reads the name of the file actually created, checks that
@@ -32,22 +33,16 @@ import time
 import zipfile
 from dataclasses import dataclass, field
 
+from vellastron_testing import RESULTS_PREFIX, check_report, expected_report, expected_text
+
 RUN_TIMEOUT = 240
-RESULTS_PREFIX = "results_memory_windows_clusters_mac_mx @ "
 LINUX_TIME_TEXT = "local date 2024.11.05 time 09.41.07.txt"
 TIME_TEXT = re.compile(
     r"local date (\d{4})\.(\d\d)\.(\d\d) time (\d\d)\.(\d\d)\.(\d\d)( \(\d+\))?\.txt$")
 ROOT_CLOCK = "0,0.25,0,0.5,0,1"
 
-THREAD_REFUSAL = "MPI do not Support Multiple thread\n"
-PROCESS_COUNT_REFUSAL = (
-    "\nKoravel ::  Vellastron Benchmark MultiProcessor Memory for Windows Clusters on Zoz Az "
-    "system 2023.03.06.\n"
-    "Copyright (c) 2023 the Vellastron project contributors. Free to use, no warranty.\n"
-    "Support: open an issue in the Vellastron project's tracker.\n"
-    "\n"
-    "The number of threads has reached the limits, the program terminates.\n"
-    "\n")
+THREAD_REFUSAL = expected_text("thread_level_refusal.console.txt")
+PROCESS_COUNT_REFUSAL = expected_text("process_count_refusal.console.txt")
 
 
 class CaseFailed(Exception):
@@ -138,12 +133,11 @@ def new_files(directory, before):
     return sorted(set(os.listdir(directory)) - set(before))
 
 
-def expected_report(name, directory=None, file_name=None, windows=True):
+def report_as_written(name, directory=None, file_name=None, windows=True):
     """A report of tests/integration/expected as the run writes it: its path
     line names file_name in directory; on Windows with a backslash, and every
     line ends in CR LF."""
-    with open(os.path.join(os.environ["VELLASTRON_EXPECTED_DIR"], name), encoding="utf-8") as f:
-        text = f.read()
+    text = expected_text(name)
     if "@DIR@" in text:
         if windows:
             path = windows_path(directory) + "\\" + file_name
@@ -274,13 +268,14 @@ def check_run(case, directory, run, before):
         file_name = results_file_named_in(run.errors, case.host)
     check(file_name.startswith(RESULTS_PREFIX + case.host + " @ "), f"name {file_name!r}")
     time_stamp_is_of_the_run(file_name, run)
-    console = expected_report(case.report + ".console.txt", directory, file_name)
+    console = report_as_written(case.report + ".console.txt", directory, file_name)
     if not case.saved:
         console = unsaved(console)
     show_difference("console", run.console, console)
     if case.saved:
         with open(os.path.join(directory, file_name), "rb") as f:
-            show_difference("results file", f.read(), expected_report(case.report + ".file.txt"))
+            show_difference("results file", f.read(),
+                            report_as_written(case.report + ".file.txt"))
     return created
 
 
@@ -316,10 +311,10 @@ def report_tool_reads_the_windows_file(directory):
         name = os.path.basename(windows_file)
         linux_file = os.path.join(linux, name)
         with open(linux_file, "wb") as f:
-            f.write(expected_report("four_processes.file.txt", windows=False))
+            f.write(report_as_written("four_processes.file.txt", windows=False))
         linux_console = os.path.join(linux, "console.log")
         with open(linux_console, "wb") as f:
-            f.write(expected_report("four_processes.console.txt", linux, name, windows=False))
+            f.write(report_as_written("four_processes.console.txt", linux, name, windows=False))
         for windows_input, linux_input in ((windows_file, linux_file),
                                            (windows_console, linux_console)):
             records = []
@@ -384,23 +379,17 @@ def exe_needs_no_compiler_runtime(directory):
     check(imported <= allowed, f"unexpected DLLs: {sorted(imported - allowed)}")
 
 
-NUMBER = r"([0-9]+(?:\.[0-9]+)?(?:e[-+][0-9]+)?)"
-
-
-def figure_patterns(report):
-    """The report's lines as patterns: each measured figure a placeholder."""
-    patterns = []
-    for line in report.decode().split("\r\n"):
-        parts = [line]
-        if "spent: " in line or "was: " in line:
-            parts = re.split(r"(?<=: )[-+0-9][-+0-9e.]*", line)
-        patterns.append(NUMBER.join(re.escape(part) for part in parts))
-    return patterns
+def crlf_lines(text, what):
+    """The lines of text, every one of which must end in CR LF."""
+    lines = text.decode().split("\r\n")
+    check(lines[-1] == "", f"the {what} does not end with CR LF: {text!r}")
+    return lines[:-1]
 
 
 def real_clock_and_computer_name(directory):
     """Unscripted: the figures come from the performance counter, the file's
-    name from the computer's DNS name; the file holds the console's baseline lines."""
+    name from the computer's DNS name; console and file are the one-process
+    report, the same figures on both."""
     run = run_benchmark(directory, {})
     check(run.status == 0 and run.errors == b"", f"status {run.status}: {run.errors!r}")
     created = new_files(directory, [])
@@ -412,18 +401,14 @@ def real_clock_and_computer_name(directory):
     check(host == local_host or host.startswith(local_host + "."),
           f"processor name {host!r} is not this computer's DNS name ({local_host})")
     time_stamp_is_of_the_run(created[0], run)
-    console_lines = run.console.decode().split("\r\n")
-    patterns = figure_patterns(expected_report("one_process.console.txt", directory, created[0]))
-    check(len(console_lines) == len(patterns), f"console: {run.console!r}")
-    for line, pattern in zip(console_lines, patterns):
-        match = re.fullmatch(pattern, line)
-        check(match is not None, f"console line {line!r} is not {pattern!r}")
-        check(all(float(figure) > 0 for figure in match.groups()), f"figure not positive: {line!r}")
     with open(os.path.join(directory, created[0]), "rb") as f:
         file_text = f.read()
-    baseline = "\r\n".join(console_lines[11:26]).encode() + b"\r\n"
-    check(file_text.endswith(baseline),
-          f"file's baseline differs from the console's: {file_text!r}")
+    expected = expected_report([host], windows_path(directory), separator="\\")
+    problems, captures, _ = check_report(crlf_lines(run.console, "console"),
+                                         crlf_lines(file_text, "results file"), expected)
+    check(problems == [], "\n".join(problems))
+    check(captures["results_file"] == created[0],
+          f"the console names {captures['results_file']!r}, not {created[0]!r}")
 
 
 # --- Unicode names and folders ---------------------------------------------------
@@ -501,14 +486,14 @@ def unicode_names_agree(case, program, directory):
     check(path_lines == [SAVED_AT + windows_path(folder) + "\\" + name],
           f"path line {path_lines} for {name!r}")
     worker = b"@" + case.worker.encode() + b" "
-    expected = expected_report("two_processes.console.txt", folder, name)
+    expected = report_as_written("two_processes.console.txt", folder, name)
     show_difference("console", run.console, expected.replace(b"@worker-with-a-long-name ", worker))
     log = os.path.join(directory, "console.log")
     with open(log, "wb") as f:
         f.write(run.console)
     results = os.path.join(folder, name)
     with open(results, "rb") as f:
-        expected = expected_report("two_processes.file.txt")
+        expected = report_as_written("two_processes.file.txt")
         show_difference("results file", f.read(),
                         expected.replace(b"@worker-with-a-long-name ", worker))
     from_file, from_log = report_records(results, log)
@@ -620,8 +605,8 @@ def check_job(run, directory, report, before=()):
     created = new_files(directory, before)
     check(run.status == 0 and run.errors == b"", f"status {run.status}: {run.errors!r}")
     check(len(created) == 1, f"files created: {created}")
-    show_difference("console", run.console, expected_report(report + ".console.txt", directory,
-                                                            created[0]))
+    show_difference("console", run.console,
+                    report_as_written(report + ".console.txt", directory, created[0]))
     return created
 
 
@@ -706,7 +691,7 @@ def zip_launcher_passes_statuses(directory):
     created = new_files(work, [])
     check(run.status == 0 and run.errors == b"", f"status {run.status}: {run.errors!r}")
     check(len(created) == 1, f"files created: {created}")
-    report = expected_report("four_processes.console.txt", work, created[0])
+    report = report_as_written("four_processes.console.txt", work, created[0])
     first = crlf(f"{mpiexec} -n 4 -timeout 120 {exe}\n")
     last = crlf("Results file: %s\\%s\n" % (windows_path(work), created[0]))
     show_difference("console", run.console, first + report + last)

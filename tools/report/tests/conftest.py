@@ -5,6 +5,10 @@ profiling library preloaded into its ranks.
 The build passes what the jobs need through the environment:
 VELLASTRON_BINARY, VELLASTRON_SHIM, VELLASTRON_MPIEXEC and
 VELLASTRON_MPI_FLAVOUR ("openmpi" or "mpich").
+
+The tests import the report tool's package and the tests' support module
+(tests/support); ctest puts both on PYTHONPATH, and so does this file for a
+run by hand.
 """
 
 import json
@@ -24,10 +28,12 @@ HERE = pathlib.Path(__file__).resolve().parent
 COMMAND = HERE.parent / "vellastron-report"
 DATA = HERE / "data"
 ITERATIONS = 16777216
-RESULTS_PREFIX = "results_memory_windows_clusters_mac_mx @ "
 
-# The package itself, for the few tests of its parts.
-sys.path.insert(0, str(HERE.parent))
+for folder in (HERE.parent, HERE.parents[2] / "tests" / "support"):
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
+
+from vellastron_testing import RESULTS_PREFIX, launcher_command  # noqa: E402
 
 # 2024-11-05 09:41:07 in UTC: the start time of every scripted job.
 EPOCH = 1730799667
@@ -162,22 +168,6 @@ class MpiLauncher:
         if self.flavour not in ("openmpi", "mpich"):
             pytest.fail("unknown MPI flavour %r" % self.flavour)
 
-    def command(self, processes, settings):
-        if self.flavour == "openmpi":
-            command = [self.mpiexec]
-            if os.geteuid() == 0:
-                command.append("--allow-run-as-root")
-            if processes > (os.cpu_count() or 1):
-                command.append("--oversubscribe")
-            command += ["-np", str(processes)]
-            for name, value in settings.items():
-                command += ["-x", "%s=%s" % (name, value)]
-        else:
-            command = [self.mpiexec, "-np", str(processes)]
-            for name, value in settings.items():
-                command += ["-genv", name, str(value)]
-        return command + [self.binary]
-
     def run(self, directory, processes, clocks=None, names=None, extra=None):
         """Runs a job of at most 6 processes in directory. clocks and names map
         a rank to its scripted MPI_Wtime readings and its processor name."""
@@ -193,7 +183,8 @@ class MpiLauncher:
         settings.update(extra or {})
         before = set(pathlib.Path(directory).iterdir())
         # stdin from /dev/null: the root's closing prompt then ends at once.
-        finished = subprocess.run(self.command(processes, settings), cwd=directory,
+        finished = subprocess.run(launcher_command(self.mpiexec, self.flavour, processes, settings,
+                                                   [self.binary]), cwd=directory,
                                   stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                   timeout=600)
         assert finished.returncode == 0, finished.stderr

@@ -3,6 +3,8 @@ medians, ratios to a reference, who is slow against the phase's median, who
 is below a history band, the noise and the fleet's floor under it. The
 verdicts built on top are in test_verdict_rule.py."""
 
+# ctest: no jobs (runs beside other tests)
+
 import datetime
 import math
 import random

@@ -15,12 +15,12 @@ import sys
 
 import pytest
 
-from conftest import (COMMAND, DATA, FOUR_PROCESSES, TIME_TEXT, g, millions, png_size, rate_of,
-                      report, seconds_of, svg_root_and_texts)
+from conftest import (COMMAND, DATA, FOUR_PROCESSES, RESULTS_PREFIX, TIME_TEXT, g, millions,
+                      png_size, rate_of, report, seconds_of, svg_root_and_texts)
 
 GOOD = DATA / "four-processes.txt"
 CONSOLE = DATA / "four-processes.console.log"
-RESULTS_NAME = "results_memory_windows_clusters_mac_mx @ node-00 @ %s.txt" % TIME_TEXT
+RESULTS_NAME = "%snode-00 @ %s.txt" % (RESULTS_PREFIX, TIME_TEXT)
 CLOCKS = FOUR_PROCESSES["clocks"]
 HOSTS = FOUR_PROCESSES["names"]
 

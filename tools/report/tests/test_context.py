@@ -214,8 +214,8 @@ def weekly_runs(folder, weeks=3):
     for week in range(weeks):
         run = folder / ("week%d" % week)
         run.mkdir(parents=True)
-        path = run / ("results_memory_windows_clusters_mac_mx @ node-00 @ local date "
-                      "2024.11.%02d time 09.41.07.txt" % (5 + 7 * week))
+        path = run / ("%snode-00 @ local date 2024.11.%02d time 09.41.07.txt"
+                      % (RESULTS_PREFIX, 5 + 7 * week))
         shutil.copyfile(DATA / "four-processes.txt", path)
         pathlib.Path(str(path) + ".context.json").write_text(
             json.dumps({"format": 1, "root": {"host": "node-00", "kernel_release": "6.%d" % week}}))

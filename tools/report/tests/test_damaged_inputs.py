@@ -12,7 +12,7 @@ import math
 
 import pytest
 
-from conftest import DATA, TIME_TEXT, report
+from conftest import DATA, RESULTS_PREFIX, TIME_TEXT, report
 
 GOOD = DATA / "four-processes.txt"
 CONSOLE = DATA / "four-processes.console.log"
@@ -167,7 +167,7 @@ def figures_only(record):
 @pytest.mark.parametrize("content", [case[1] for case in VARIANTS],
                          ids=[case[0] for case in VARIANTS])
 def test_the_same_report_in_other_dress_gives_the_same_records(tmp_path, content):
-    name = "results_memory_windows_clusters_mac_mx @ node-00 @ %s.txt" % TIME_TEXT
+    name = "%snode-00 @ %s.txt" % (RESULTS_PREFIX, TIME_TEXT)
     original = tmp_path / name
     original.write_bytes(GOOD.read_bytes())
     (tmp_path / "variant").mkdir()

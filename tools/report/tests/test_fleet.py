@@ -14,8 +14,8 @@ import subprocess
 
 import pytest
 
-from conftest import (COMMAND, DATA, EPOCH, png_size, report, simulated_workers,
-                      svg_root_and_texts)
+from conftest import (COMMAND, DATA, EPOCH, RESULTS_PREFIX, png_size, report,
+                      simulated_workers, svg_root_and_texts)
 
 SECONDS = (0.5, 1.0, 2.0)         # every worker's seconds per phase, unless changed
 HOSTS = ("node-01", "node-02", "node-03", "node-04")
@@ -245,8 +245,7 @@ GOOD = DATA / "four-processes.txt"
 def results_name(day, time="09.41.07", root="node-00"):
     """The name of root's results file of a run started on day (of November
     2024) at time."""
-    return ("results_memory_windows_clusters_mac_mx @ %s @ local date 2024.11.%02d time "
-            "%s.txt" % (root, day, time))
+    return "%s%s @ local date 2024.11.%02d time %s.txt" % (RESULTS_PREFIX, root, day, time)
 
 
 def dated(folder, day, time="09.41.07", content=None, root="node-00"):
@@ -277,8 +276,8 @@ def make_unreadable(runs):
 
 
 FOLDER_FAULTS = [
-    pytest.param(make_fifo, 3, "week3/results_memory_windows_clusters_mac_mx @ node-00 @ local "
-                 "date 2024.11.19 time 10.00.00.txt: not a regular file (a FIFO): left out",
+    pytest.param(make_fifo, 3, "week3/" + RESULTS_PREFIX + "node-00 @ local date 2024.11.19 "
+                 "time 10.00.00.txt: not a regular file (a FIFO): left out",
                  id="a FIFO named like a results file"),
     pytest.param(make_unreadable, 2, "week3: cannot read this folder: Permission denied",
                  id="a folder that cannot be read"),

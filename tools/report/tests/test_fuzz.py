@@ -25,7 +25,7 @@ import warnings
 
 import pytest
 
-from conftest import DATA, ROOT_CLOCK, TIME_TEXT, MpiLauncher
+from conftest import DATA, RESULTS_PREFIX, ROOT_CLOCK, TIME_TEXT, MpiLauncher
 
 from vellastron_report import cli
 
@@ -34,7 +34,7 @@ SEEDS = [(20261212, 300), (424242, 820)]
 if "VELLASTRON_FUZZ_SEED" in os.environ:
     SEEDS = [(int(os.environ["VELLASTRON_FUZZ_SEED"]),
               int(os.environ.get("VELLASTRON_FUZZ_MUTANTS", "300")))]
-RESULTS_NAME = "results_memory_windows_clusters_mac_mx @ node-00 @ %s.txt" % TIME_TEXT
+RESULTS_NAME = "%snode-00 @ %s.txt" % (RESULTS_PREFIX, TIME_TEXT)
 
 # Figures at the edges: a zero time (an infinite rate, and an improvement
 # that is not a number), a negative time, scientific notation.

@@ -16,11 +16,11 @@ import sys
 
 import pytest
 
-from conftest import COMMAND, DATA, TIME_TEXT, png_size, svg_root_and_texts
+from conftest import COMMAND, DATA, RESULTS_PREFIX, TIME_TEXT, png_size, svg_root_and_texts
 
 GOOD = DATA / "four-processes.txt"
 CONSOLE = DATA / "four-processes.console.log"
-RESULTS_NAME = "results_memory_windows_clusters_mac_mx @ node-00 @ %s.txt" % TIME_TEXT
+RESULTS_NAME = "%snode-00 @ %s.txt" % (RESULTS_PREFIX, TIME_TEXT)
 
 
 def run(*arguments, stdin=subprocess.DEVNULL, encoding="utf-8"):

@@ -108,4 +108,3 @@ def broken_links(docs):
                 broken.append("%s: %s#%s" % (page.relative_to(docs), target, anchor))
     assert links > 0
     return broken
-

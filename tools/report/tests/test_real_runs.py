@@ -10,8 +10,9 @@ import struct
 
 import pytest
 
-from conftest import (FOUR_PROCESSES, ITERATIONS, ROOT_CLOCK, STARTED, TIME_TEXT, g, millions,
-                      rate_of, records, report, same_figure, seconds_of)
+from conftest import (FOUR_PROCESSES, ITERATIONS, RESULTS_PREFIX, ROOT_CLOCK, STARTED,
+                      TIME_TEXT, g, millions, rate_of, records, report, same_figure,
+                      seconds_of)
 
 PHASE_KEYS = ("allocation_power", "low_speed", "high_speed")
 PHASE_NAMES = ("allocation power", "low speed", "high speed")
@@ -106,7 +107,7 @@ def test_results_file_and_console_log_give_the_scripted_figures(launcher, tmp_pa
                                                                 processes):
     job = launcher.run(tmp_path, processes, **case)
     assert [path.name for path in job.results_files] == [
-        "results_memory_windows_clusters_mac_mx @ node-00 @ %s.txt" % TIME_TEXT]
+        "%snode-00 @ %s.txt" % (RESULTS_PREFIX, TIME_TEXT)]
     console = tmp_path / "console.log"
     console.write_text(job.console)
 

@@ -55,8 +55,7 @@ def shown_files(capsys, arguments):
 WILDCARDS = [
     # (what is typed, the files read, exit status)
     ("results_*.txt", ["first", "second"], 0),
-    ("results_memory_windows_clusters_mac_mx @ node-00 @ local date 2024.11.0?*",
-     ["first", "second"], 0),
+    (RESULTS_PREFIX + "node-00 @ local date 2024.11.0?*", ["first", "second"], 0),
     ("run[1].txt", ["odd"], 0),
     ("*.txt", ["first", "second", "odd"], 0),
     ("nothing_*.txt", ["nothing_*.txt"], 2),
