@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+from vellastron_testing import refuse_job_where_none_is_claimed
+
 
 def setting(name):
     value = os.environ.get(name)
@@ -17,9 +19,8 @@ def setting(name):
 
 
 def run(argv, check=True, timeout=300, **options):
-    if os.environ.get("VELLASTRON_NO_JOBS") and os.environ.get("VELLASTRON_MPIEXEC") in argv:
-        pytest.fail("this test file has the line '# ctest: no jobs', so ctest runs it "
-                    "beside other tests, yet it starts a job: remove that line")
+    if os.environ.get("VELLASTRON_MPIEXEC") in argv:
+        refuse_job_where_none_is_claimed()
     finished = subprocess.run([str(a) for a in argv], stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=timeout, **options)
     if check:

@@ -19,6 +19,7 @@ PYTHONPATH; to run a test by hand, do the same:
 
 import difflib
 import math
+import os
 import pathlib
 import re
 
@@ -46,6 +47,16 @@ def alive(pid):
 
 
 # --- launching a job --------------------------------------------------------------
+def refuse_job_where_none_is_claimed():
+    """Fails the test that is about to start a job when ctest runs its file
+    beside other tests: the file says "# ctest: no jobs", and ctest sets
+    VELLASTRON_NO_JOBS. So the mark cannot stay on a file that starts jobs."""
+    if os.environ.get("VELLASTRON_NO_JOBS"):
+        import pytest
+        pytest.fail("this test file has the line '# ctest: no jobs', so ctest runs it "
+                    "beside other tests, yet it starts a job: remove that line")
+
+
 def launcher_command(mpiexec, flavour, processes, settings, program):
     """The command that runs `program` (a list of words) as a job of
     `processes` processes, each with the environment `settings` added.

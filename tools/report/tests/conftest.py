@@ -33,7 +33,8 @@ for folder in (HERE.parent, HERE.parents[2] / "tests" / "support"):
     if str(folder) not in sys.path:
         sys.path.insert(0, str(folder))
 
-from vellastron_testing import RESULTS_PREFIX, launcher_command  # noqa: E402
+from vellastron_testing import (RESULTS_PREFIX, launcher_command,  # noqa: E402
+                                refuse_job_where_none_is_claimed)
 
 # 2024-11-05 09:41:07 in UTC: the start time of every scripted job.
 EPOCH = 1730799667
@@ -172,9 +173,7 @@ class MpiLauncher:
         """Runs a job of at most 6 processes in directory. clocks and names map
         a rank to its scripted MPI_Wtime readings and its processor name."""
         assert processes <= 6
-        if os.environ.get("VELLASTRON_NO_JOBS"):
-            pytest.fail("this test file has the line '# ctest: no jobs', so ctest runs it "
-                        "beside other tests, yet it starts a job: remove that line")
+        refuse_job_where_none_is_claimed()
         settings = {"LD_PRELOAD": self.shim, "TZ": "UTC", "VELLASTRON_TEST_EPOCH": EPOCH}
         for rank, readings in (clocks or {}).items():
             settings["VELLASTRON_TEST_WTIME_%d" % rank] = ",".join(repr(r) for r in readings)

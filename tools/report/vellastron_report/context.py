@@ -128,7 +128,8 @@ def load(run_path):
     return record
 
 
-def _mapping(value):
+def mapping(value):
+    """value where it is an object of the record, an empty one otherwise."""
     return value if isinstance(value, dict) else {}
 
 
@@ -141,14 +142,14 @@ def host_facts(record, host):
         if isinstance(entry, dict) and entry.get("host") == host and isinstance(
                 entry.get("facts"), dict):
             return entry["facts"]
-    root = _mapping(record.get("root"))
+    root = mapping(record.get("root"))
     return root if root.get("host") == host else {}
 
 
 def change_facts(record, host):
     """The facts of CHANGE_FACTS for one host of one run, by key."""
     facts = dict(host_facts(record, host))
-    facts["mpi_version"] = _mapping(_mapping(record).get("mpi")).get("version")
+    facts["mpi_version"] = mapping(mapping(record).get("mpi")).get("version")
     return {key: facts.get(key) for key, _ in CHANGE_FACTS}
 
 

@@ -391,14 +391,10 @@ def _value(value):
     return "unknown" if value is None else str(value)
 
 
-def _mapping(value):
-    return value if isinstance(value, dict) else {}
-
-
 def context_lines(record):
     """A context record as a few lines for people, under a run's table."""
-    root = _mapping(record.get("root"))
-    mpi = _mapping(record.get("mpi"))
+    root = context.mapping(record.get("root"))
+    mpi = context.mapping(record.get("mpi"))
     memory = root.get("memory_bytes")
     text = [
         "Context (%s%s):" % (os.path.basename(str(record.get("results_file") or "")),
@@ -429,9 +425,9 @@ def context_lines(record):
             "%s (%d rank%s)" % (entry.get("host"), len(entry.get("ranks") or []),
                                 "" if len(entry.get("ranks") or []) == 1 else "s")
             for entry in hosts))
-    unavailable = dict(_mapping(record.get("unavailable")))
+    unavailable = dict(context.mapping(record.get("unavailable")))
     unavailable.update(("root " + key, reason)
-                       for key, reason in _mapping(root.get("unavailable")).items())
+                       for key, reason in context.mapping(root.get("unavailable")).items())
     for key, reason in sorted(unavailable.items()):
         text.append("  not recorded: %s (%s)" % (key, reason))
     return text
