@@ -8,6 +8,7 @@ than --threshold (compare) or regressed (history, drain). 2 wins over 3, and
 """
 
 import argparse
+import datetime
 import glob
 import importlib.util
 import os
@@ -85,6 +86,36 @@ def _threshold(text):
     return value
 
 
+def _moment(text):
+    try:
+        return datetime.datetime.fromisoformat(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a date and time (YYYY-MM-DD[THH:MM[:SS]]): %r"
+                                         % text)
+
+
+def _days(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text)
+    if not 0 < value < 36500:
+        raise argparse.ArgumentTypeError("must be above 0 and below 36500: %r" % text)
+    return value
+
+
+def _fleet_options(command):
+    """The options of every command that judges a fleet's history."""
+    command.add_argument("--missing-after", type=_days, metavar="DAYS",
+                         help="a host whose latest check is older than the fleet's latest "
+                              "check by more than DAYS is missing (default: 1.5 times the "
+                              "usual spacing of a host's checks)")
+    command.add_argument("--now", type=_moment, metavar="TIME",
+                         help="the time of reading (YYYY-MM-DD[THH:MM[:SS]], local time; "
+                              "default: now): a results file dated more than a day after "
+                              "it is left out")
+
+
 def _arguments():
     parser = _Parser(
         prog=PROGRAM,
@@ -133,6 +164,7 @@ def _arguments():
     history_formats.add_argument("--csv", action="store_true", help="write the records as CSV")
     history.add_argument("--plot", metavar="CHART",
                          help="also draw a heat map per phase, hosts by runs, .png or .svg")
+    _fleet_options(history)
 
     html = commands.add_parser(
         "html", help="the history as one HTML page: verdict, heat map, hosts, latest run, context")
@@ -143,6 +175,7 @@ def _arguments():
                       help="the page to write")
     html.add_argument("--threshold", type=_threshold, default=10.0, metavar="PCT",
                       help="as for history (default 10)")
+    _fleet_options(html)
 
     metrics_command = commands.add_parser(
         "metrics", help="the figures in the OpenMetrics text format, for node_exporter")
@@ -156,6 +189,7 @@ def _arguments():
                                     "figures; folders are searched for results files")
     metrics_command.add_argument("--threshold", type=_threshold, default=10.0, metavar="PCT",
                                  help="with --history, as for history (default 10)")
+    _fleet_options(metrics_command)
 
     drain_command = commands.add_parser(
         "drain", help="the Slurm drains that history's verdicts call for; a dry run "
@@ -173,6 +207,7 @@ def _arguments():
                                     "regressed (default 10)")
     drain_command.add_argument("--threshold", type=_threshold, default=10.0, metavar="PCT",
                                help="as for history (default 10)")
+    _fleet_options(drain_command)
 
     plot = commands.add_parser("plot", help="bar chart of the workers' rates per phase")
     plot.add_argument("files", nargs="+", metavar="FILE")
@@ -318,9 +353,11 @@ def _compare(arguments):
     return EXIT_SLOW if dropped else EXIT_OK
 
 
-def _history_runs(inputs):
+def _history_runs(inputs, now=None):
     """The runs of a history, oldest first, from files and folders, and
-    whether any input failed. Every failure is reported as it is met."""
+    whether any input failed. Every failure is reported as it is met. A run
+    dated more than a day after now (a root whose clock was wrong) is one of
+    them: it would pass for the latest check for good."""
     from . import history
     paths, failed, walked = [], False, set()
     for path in inputs:
@@ -346,16 +383,29 @@ def _history_runs(inputs):
         _report("%s: no start time in its name or closing line: left out of the history"
                 % shown_path(run.path))
         failed = True
-    return history.in_order([run for run in runs if run.started is not None]), failed
+    now = now or datetime.datetime.now()
+    future = history.in_future(runs, now)
+    for run in future:
+        _report("%s: dated %s, more than a day after the time of reading (%s): left out "
+                "of the history" % (shown_path(run.path), run.started.strftime(
+                    "%Y-%m-%d %H:%M:%S"), now.strftime("%Y-%m-%d %H:%M:%S")))
+        failed = True
+    kept = [run for run in runs if run.started is not None and run not in future]
+    return history.in_order(kept), failed
+
+
+def _build(runs, arguments):
+    from . import history
+    return history.build(runs, arguments.threshold, missing_after=arguments.missing_after)
 
 
 def _history(arguments):
-    from . import history, history_report
+    from . import history_report
     chart_format = _chart_format(arguments.plot, arguments.files) if arguments.plot else None
-    runs, failed = _history_runs(arguments.files)
+    runs, failed = _history_runs(arguments.files, arguments.now)
     if not runs:
         return EXIT_INPUT if failed else EXIT_OK
-    fleet = history.build(runs, arguments.threshold)
+    fleet = _build(runs, arguments)
     if arguments.json:
         output.write_json(history_report.document(fleet), sys.stdout)
     elif arguments.csv:
@@ -367,7 +417,7 @@ def _history(arguments):
         _draw(heatmap.draw, arguments.plot, fleet, arguments.plot, chart_format)
     if failed:
         return EXIT_INPUT
-    return EXIT_SLOW if any(record.regressed for record in fleet.records) else EXIT_OK
+    return EXIT_SLOW if fleet.regressed else EXIT_OK
 
 
 def _html(arguments):
@@ -383,9 +433,9 @@ def _html(arguments):
     # error; a damaged context record too, though the run is still used and
     # the status is what it is without the record, as for history.
     first = len(_reported)
-    runs, failed = _history_runs(arguments.files)
+    runs, failed = _history_runs(arguments.files, arguments.now)
     problems = _reported[first:]
-    fleet = history.build(runs, arguments.threshold) if runs else None
+    fleet = _build(runs, arguments) if runs else None
     text = html_report.page(fleet, problems, arguments.threshold)
     try:
         html_report.write(text, arguments.output)
@@ -409,10 +459,10 @@ def _is_input(path, inputs):
 
 def _metrics(arguments):
     if arguments.history:
-        from . import history, history_report
-        runs, failed = _history_runs(arguments.files)
+        from . import history_report
+        runs, failed = _history_runs(arguments.files, arguments.now)
         if runs:
-            fleet = history.build(runs, arguments.threshold)
+            fleet = _build(runs, arguments)
             metrics.write_history(fleet, history_report.records(fleet), sys.stdout)
         return EXIT_INPUT if failed else EXIT_OK
     runs, failed = _read_all(arguments.files)
@@ -421,13 +471,13 @@ def _metrics(arguments):
 
 
 def _drain(arguments):
-    from . import drain, history
+    from . import drain
     if not 0 <= arguments.max_percent <= 100:
         raise UsageError("--max-percent must be at least 0 and at most 100")
-    runs, failed = _history_runs(arguments.files)
+    runs, failed = _history_runs(arguments.files, arguments.now)
     if not runs:
         return EXIT_INPUT if failed else EXIT_OK
-    fleet = history.build(runs, arguments.threshold)
+    fleet = _build(runs, arguments)
     try:
         plan = drain.plan(fleet, drain.node_states(), arguments.max_percent, arguments.resume)
         sys.stdout.write(plan.text(arguments.apply))

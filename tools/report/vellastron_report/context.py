@@ -155,17 +155,24 @@ def change_facts(record, host):
 
 def context_changes(reference_records, latest_record, host):
     """What changed for host between its reference runs and its latest run:
-    a list of {"fact", "name", "before", "after"}. "before" is the value most
-    of the reference runs had (the latest of them on a tie); a fact unknown
-    on either side is no change."""
+    fact_changes of the facts that the records hold for it."""
     if not latest_record:
         return []
-    latest = change_facts(latest_record, host)
-    references = [change_facts(record, host) for record in reference_records if record]
+    return fact_changes([change_facts(record, host) for record in reference_records if record],
+                        change_facts(latest_record, host))
+
+
+def fact_changes(references, latest):
+    """What changed between the facts (of change_facts) of the reference runs
+    and those of the latest run: a list of {"fact", "name", "before",
+    "after"}. "before" is the value most of the reference runs had (the
+    latest of them on a tie); a fact unknown on either side is no change."""
+    if not latest:
+        return []
     changes = []
     for key, name in CHANGE_FACTS:
-        seen = [facts[key] for facts in references if facts[key] is not None]
-        if not seen or latest[key] is None:
+        seen = [facts[key] for facts in references if facts.get(key) is not None]
+        if not seen or latest.get(key) is None:
             continue
         before = max(reversed(seen), key=seen.count)
         if before != latest[key]:

@@ -1,68 +1,76 @@
-"""Each host against its own past, judged against its own noise.
+"""A fleet's history: each host's own series, whatever job measured it,
+held against its peers of the same check and against its own past, and
+each hardware class's series, whose moves are class events.
 
-The runs of a fleet are grouped into checks: the results files of one root
-that started on the same calendar day are repeats of one check. A host's
-figure in a run is the median of its workers (the root's baseline counts for
-the root's host); its figure in a check is the median over the check's
-repeats.
+Hosts and checks. A results file gives each host in it (each host of its
+workers, and its root) a figure per phase: the median of its workers, the
+root's baseline for the root. Host names are identities (identity.py). The
+files that hold a host and started on one calendar day, whichever root or
+job wrote them, are that host's repeats of one check, and its figure in the
+check is the median over them. Which root wrote a file matters for no
+verdict: a fleet checked by two jobs on two days is one fleet, and a re-run
+of one host adds a check (or repeats) to that host alone.
 
-For each host and phase, each check is held against the checks before it:
-- the reference is the median of the earlier checks that count;
-- the noise is 1.4826 times the median absolute deviation of those checks
-  from the reference, in percent of it (for normally spread figures, the
-  standard deviation); with fewer than HOST_NOISE_CHECKS of them, or when
-  its own is lower, the fleet's median noise in that phase stands in (unless
-  its few checks already vary more);
-- the band is the larger of the threshold and BAND_NOISES times the noise.
-A check below the band is suspect. It is confirmed, and the host regressed,
-when the host's check before was below its band in that phase too, or when
-at least CONFIRMING_REPEATS of the check's repeats were each below the band
-that the noise of single runs gives. A suspect check counts in later
-references only once the next check is back within the band; confirmed
-checks never do, so a host that stays low stays regressed instead of
-dragging its reference down until the drop is absorbed. It is ok again once
-it is back within its band. While no noise is known at all (a fleet's second
-check), a drop is at most suspect.
+The fleet's checks. A day counts for the fleet when at least COUNTING_SHARE
+of the hosts checked in the usual spacing up to it were checked on it: a
+re-run of a few hosts is no check of the fleet. The usual spacing is the
+median gap between a host's checks (7 days for weekly checks). The fleet's
+latest check is the newest day that counts; a host whose own latest check
+is older than that by more than --missing-after days (MISSING_SPACINGS
+times the usual spacing) is missing. A host with one check alone is new.
+For the outputs, the days that count and lie within half a spacing of each
+other, with the days between and after them that do not count, are one of
+the fleet's checks: a column of the heat map.
 
-Hosts seen before but absent from the latest check are missing; hosts seen
-only in the latest check are new.
+Peers. Most of what moves a host's figures moves its whole hardware class
+in that check too: a kernel update, a firmware change, a busy file system.
+On each day and in each phase, a class checked on at least CLASS_HOSTS
+hosts that have a reference has a level: the median of their figures
+relative to their references. Each host's figure is divided by its class's
+level of that day before it is judged (rule.py), so a host is held against
+its peers and what moved the class moves none of its hosts. A class with
+fewer hosts that day keeps its level of the last day it had enough; a class
+that never had enough leaves its hosts' own figures as they are.
+
+Class events. A class's levels are a series of their own, judged by the
+same rule: a class whose level moved beyond its band is a class event, once
+for the class and not once per host. A host's noise, while its own checks
+are few, leans on its class's typical noise (the median over the class's
+hosts with HOST_NOISE_CHECKS checks or more, where CLASS_PRIOR_HOSTS hosts
+have that many; else the fleet's).
 """
 
-import bisect
 import datetime
 import math
 import os
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
-from . import analysis, context, model
+from . import analysis, context, digest, identity, model, rule
 from .model import PHASES
+from .rule import OK, REGRESSED, SUSPECT
 
 RESULTS_PREFIX = "results_memory_windows_clusters_mac_mx @ "
 
-OK, SUSPECT, REGRESSED, MISSING, NEW = "ok", "suspect", "regressed", "missing", "new"
+MISSING, NEW = "missing", "new"
 STEADY = OK
 # Worst first: the order in which hosts are listed.
 STATUS_ORDER = (REGRESSED, SUSPECT, OK, NEW, MISSING)
 
-# 1.4826 × the median absolute deviation estimates the standard deviation of
-# normally spread figures, and is not moved by a few bad ones.
-MAD_TO_SIGMA = 1.4826
-# A host's own noise needs this many earlier checks; with fewer, the fleet's
-# median noise stands in.
-HOST_NOISE_CHECKS = 4
-# The band is this many times the noise, unless the threshold is wider.
-BAND_NOISES = 3
-# Repeats of one check below the band that confirm a drop by themselves.
-CONFIRMING_REPEATS = 2
-# A reference of fewer earlier checks than this (one check is no median)
-# makes a drop suspect at most.
-MIN_CONFIRMING_CHECKS = 2
-# A host's own noise, from a few weeks of checks, is often far below its true
-# noise; the fleet's median, from many hosts, is not. A host is never held to
-# a noise below the fleet's (its band is never narrower than the typical
-# host's), which keeps a quiet few weeks from turning into false alarms.
-NOISE_FLOOR_AT_FLEET = True
+# A median of 8 hosts moves about 0.44 times one host's noise, so a host's
+# figure against it is only about 9% noisier than its own, while whatever
+# moved the whole class that day is taken out.
+CLASS_HOSTS = 8
+CLASS_PRIOR_HOSTS = 5
+# A class's rate of dips comes from this many of its hosts' checks at least.
+DIP_RATE_CHECKS = 100
+HOST_NOISE_CHECKS = rule.HOST_NOISE_CHECKS
+COUNTING_SHARE = 0.1
+MISSING_SPACINGS = 1.5
+DEFAULT_SPACING = 7.0
+# A results file dated more than this after the time of reading is left out.
+FUTURE_LIMIT = datetime.timedelta(days=1)
+NO_CLASS = ""
 
 
 def results_files(directory: str, unreadable: Optional[List[OSError]] = None) -> List[str]:
@@ -82,126 +90,119 @@ def in_order(runs: Iterable[model.Run]) -> List[model.Run]:
     return sorted(runs, key=lambda run: run.started or datetime.datetime.min)
 
 
+def in_future(runs: Iterable[model.Run], now: datetime.datetime) -> List[model.Run]:
+    """The runs that started more than FUTURE_LIMIT after now: a root whose
+    clock was wrong. They would pass for the latest check for good."""
+    return [run for run in runs if run.started is not None and run.started > now + FUTURE_LIMIT]
+
+
 def host_rates(run: model.Run) -> Dict[str, List[Optional[float]]]:
-    """{host: [rate per phase kind, or None]} for one run: the median of the
-    host's workers in each phase, with the root's baseline among the values
-    of the root's host. One pass over the workers."""
-    values: Dict[str, List[List[float]]] = {}
-    index = {kind.key: position for position, kind in enumerate(PHASES)}
-    if run.host is not None:
-        values[run.host] = [[run.baseline[kind.key].millions] for kind in PHASES]
-    for phase in run.phases:
-        position = index[phase.kind.key]
-        for worker in phase.workers:
-            rates = values.get(worker.host)
-            if rates is None:
-                rates = values[worker.host] = [[] for _ in PHASES]
-            rates[position].append(worker.millions)
-    return {host: [analysis.median(rates) for rates in per_phase]
-            for host, per_phase in values.items()}
+    """{host: [rate per phase kind, or None]} for one run, names as reported."""
+    return {host: [value for value, _ in figures]
+            for host, figures in digest.digest(run).hosts.items()}
 
 
 @dataclass
 class Check:
-    """One check: the runs of one root host that started on one calendar day
-    (its repeats), oldest first."""
+    """One of the fleet's checks: the days of one round of checks, with
+    their runs, oldest first."""
     runs: List[model.Run]
-    root: Optional[str]
-    day: datetime.date
-    started: datetime.datetime        # the first repeat's start
-    # "2024-11-05", or "2024-11-05 09:41" (to the second if need be) when
-    # another check (of another root) shares the day
-    label: str
+    days: List[datetime.date]
+    started: datetime.datetime        # the first run's start
+    label: str                        # its first day that counts, "2024-11-05"
+    roots: List[Optional[str]]        # the roots of its runs, each once
+    hosts: int = 0                    # hosts checked in it
 
+    @property
+    def day(self) -> datetime.date:
+        return self.days[0]
 
-def group_checks(runs: Iterable[model.Run]) -> List[Check]:
-    """The checks of runs that all have a start time, oldest first."""
-    groups: Dict[Tuple[Optional[str], datetime.date], List[model.Run]] = {}
-    first: Dict[Tuple[Optional[str], datetime.date], datetime.datetime] = {}
-    for run in in_order(runs):
-        if run.started is None:
-            raise ValueError("%s has no start time" % run.path)
-        key = (run.host, run.started.date())
-        groups.setdefault(key, []).append(run)
-        first.setdefault(key, run.started)
-    checks = [Check(repeats, root, day, first[root, day], day.isoformat())
-              for (root, day), repeats in groups.items()]
-    checks.sort(key=lambda check: check.started)
-    # Checks of other roots on the same day are told apart by their start:
-    # to the minute, or to the second where the minute is shared too.
-    days = [check.day for check in checks]
-    minutes = [check.started.strftime("%Y-%m-%d %H:%M") for check in checks]
-    for check, minute in zip(checks, minutes):
-        if days.count(check.day) > 1:
-            check.label = (minute if minutes.count(minute) == 1
-                           else check.started.strftime("%Y-%m-%d %H:%M:%S"))
-    return checks
-
-
-def noise_of(values: Iterable[float], reference: Optional[float]) -> Optional[float]:
-    """MAD_TO_SIGMA × the median absolute deviation of values from reference,
-    in percent of reference; None when that has no meaning."""
-    if not values or not analysis.usable_reference(reference):
-        return None
-    deviation = analysis.median(abs(value - reference) for value in values)
-    if deviation is None or not math.isfinite(deviation):
-        return None
-    return MAD_TO_SIGMA * deviation / reference * 100
-
-
-def band_of(threshold: float, noise: Optional[float]) -> Tuple[float, str]:
-    """(band percent, "threshold" or "noise"): the larger of the threshold and
-    BAND_NOISES × the noise."""
-    if noise is not None and BAND_NOISES * noise > threshold:
-        return BAND_NOISES * noise, "noise"
-    return threshold, "threshold"
-
-
-def is_below(rate: Optional[float], reference: Optional[float], band: float) -> bool:
-    return (rate is not None and analysis.usable_reference(reference)
-            and not math.isnan(rate) and rate < reference * (1 - band / 100.0))
-
-
-def confirmed(below: bool, before_below: bool, repeats_below: int, sound: bool = True) -> str:
-    """The status of a check: OK within the band; below it, REGRESSED when the
-    check before was below too or enough repeats were, else SUSPECT. Without
-    a sound reference (the noise not known at all, as in a fleet's second
-    check, or a reference of one check), a drop stays suspect."""
-    if not below:
-        return OK
-    if sound and (before_below or repeats_below >= CONFIRMING_REPEATS):
-        return REGRESSED
-    return SUSPECT
+    @property
+    def root(self) -> Optional[str]:
+        return self.roots[0] if self.roots else None
 
 
 @dataclass
 class HostPhase:
-    """One host in one phase across the checks, judged at the latest."""
+    """One host in one phase: its figures by the fleet's checks, and its
+    latest own check, judged."""
     host: str
     kind: model.PhaseKind
-    rates: List[Optional[float]]      # one per check: the median over its repeats; None = absent
-    repeat_rates: List[List[float]]   # one list per check: the host's figure in each repeat
-    reference: Optional[float]        # median of the earlier checks that count
-    change: Optional[float]           # latest against reference, percent
-    noise_percent: Optional[float]    # the noise the band comes from
-    # "host", or "fleet" (fewer than HOST_NOISE_CHECKS checks and not noisier
-    # than the fleet, or its own is lower)
-    noise_source: str
-    band_percent: Optional[float]     # max(threshold, BAND_NOISES × noise_percent)
-    band_source: str                  # "threshold" or "noise"
-    checks: int                       # earlier checks the reference comes from
-    repeats: int                      # repeats of the latest check with a figure of the host
-    repeats_below: int                # of those, how many were below the band
+    rates: List[Optional[float]]      # per fleet check: its figure there (its last check in it)
+    repeat_rates: List[List[float]]   # per fleet check: its figure in each repeat
     status: str                       # OK, SUSPECT, REGRESSED, MISSING or NEW
-    why: str = ""                     # the verdict's reason, in words an admin can check
-    own_noise_percent: Optional[float] = None   # the host's own noise, when it has enough checks
-    repeat_band_percent: Optional[float] = None  # the band of a single repeat (its runs' noise)
-    below_since: Optional[int] = None     # first check of the latest unbroken run below the band
-    before_below: bool = False        # the host's check before the latest was below its band
+    verdict: rule.Verdict             # its latest check, judged (by its class-relative figure)
+    latest: Optional[float] = None    # its latest check's figure, M/s as measured
+    last_check: Optional[datetime.date] = None
+    check_days: List[datetime.date] = field(default_factory=list)   # its own checks
+    statuses: str = ""                # its status at each of its checks, as judged then: o s r
+    # Its class's level on the day of its latest check: against its peers
+    # ("class") or its own figures ("own").
+    peers: str = "own"
+    class_change: Optional[float] = None    # percent: the class's level that day
+    class_hosts: int = 0                    # hosts the level came from
+    class_day: Optional[datetime.date] = None   # the day of that level (an earlier one, kept)
+    why: str = ""
 
     @property
-    def latest(self) -> Optional[float]:
-        return self.rates[-1]
+    def level(self) -> float:
+        return 1.0 + (self.class_change or 0.0) / 100.0
+
+    @property
+    def reference(self) -> Optional[float]:
+        """Its reference at its class's level of its latest check, M/s."""
+        reference = self.verdict.reference
+        return None if reference is None else reference * self.level
+
+    @property
+    def change(self) -> Optional[float]:
+        return self.verdict.change
+
+    @property
+    def test(self) -> str:
+        return self.verdict.test if self.status == REGRESSED else ""
+
+    @property
+    def noise_percent(self) -> Optional[float]:
+        return self.verdict.noise
+
+    @property
+    def own_noise_percent(self) -> Optional[float]:
+        return self.verdict.own_noise
+
+    @property
+    def noise_source(self) -> str:
+        """"host", "blend", or where the prior came from: "class" or "fleet"."""
+        source = self.verdict.noise_source
+        if source == "own":
+            return "host"
+        if source == "prior":
+            return self.verdict.prior_source or "fleet"
+        return source
+
+    @property
+    def band_percent(self) -> Optional[float]:
+        return self.verdict.band if self.verdict.reference is not None else None
+
+    @property
+    def band_source(self) -> str:
+        return self.verdict.band_source
+
+    @property
+    def repeat_band_percent(self) -> Optional[float]:
+        return self.verdict.run_band
+
+    @property
+    def checks(self) -> int:
+        return self.verdict.checks
+
+    @property
+    def repeats(self) -> int:
+        return self.verdict.repeats
+
+    @property
+    def repeats_below(self) -> int:
+        return self.verdict.repeats_below
 
     @property
     def runs(self) -> int:
@@ -213,245 +214,48 @@ class HostPhase:
         return self.status == REGRESSED
 
 
-def _sorted_noise(ordered: Sequence[float], reference: Optional[float]) -> Optional[float]:
-    """noise_of for a sorted list of numbers."""
-    if not ordered or not analysis.usable_reference(reference):
-        return None
-    # Below the reference the deviations fall, above it they rise: the two
-    # sorted halves are joined by one sort of nearly sorted runs.
-    split = bisect.bisect_left(ordered, reference)
-    deviation = analysis.median_of_sorted(sorted(
-        [reference - value for value in reversed(ordered[:split])]
-        + [value - reference for value in ordered[split:]]))
-    if deviation is None or not math.isfinite(deviation):
-        return None
-    return MAD_TO_SIGMA * deviation / reference * 100
-
-
 @dataclass
-class _Track:
-    """One host in one phase while the checks are walked through. Only
-    numbers are kept: a figure that is not a number counts nowhere."""
-    figures: List[float] = field(default_factory=list)   # of the checks that count, sorted
-    runs: List[float] = field(default_factory=list)      # their repeats' figures, sorted
-    previous: Optional[int] = None    # the host's last check with a figure
-    pending: Optional[int] = None     # a check below the band, not yet confirmed nor refuted
-    below: Dict[int, bool] = field(default_factory=dict)  # check -> below a known band then
-    status: str = OK                  # the status of its last check
-    judged: Optional[dict] = None     # the judgement of the latest check
-    _noises: Optional[Tuple[Optional[float], Optional[float]]] = None
-
-    def count(self, figure: float, repeats: Iterable[float]) -> None:
-        bisect.insort(self.figures, figure)
-        for value in repeats:
-            if not math.isnan(value):
-                bisect.insort(self.runs, value)
-        self._noises = None
+class ClassPhase:
+    """One hardware class in one phase: its levels, judged."""
+    name: str                          # "" for hosts without hardware facts
+    kind: model.PhaseKind
+    hosts: int                         # hosts of the class
+    status: str
+    verdict: rule.Verdict
+    levels: List[Tuple[datetime.date, float, int]]   # (day, level, hosts) per point
+    since: Optional[datetime.date] = None   # the first day below its band
+    statuses: str = ""                      # its status at each point, as judged then
+    why: str = ""
 
     @property
-    def reference(self) -> Optional[float]:
-        return analysis.median_of_sorted(self.figures)
+    def change(self) -> Optional[float]:
+        return self.verdict.change
 
-    def noises(self) -> Tuple[Optional[float], Optional[float]]:
-        """(the noise of its checks, the noise of its single runs), from the
-        checks that count."""
-        if self._noises is None:
-            reference = self.reference
-            noise = _sorted_noise(self.figures, reference)
-            # With one run per check, the runs are the checks.
-            self._noises = (noise, noise if len(self.runs) == len(self.figures)
-                            else _sorted_noise(self.runs, reference))
-        return self._noises
-
-
-def _judge_phase(tracks: Dict[str, _Track], rates: Dict[str, List[Optional[float]]],
-                 repeat_rates: Dict[str, List[List[float]]], index: int, threshold: float,
-                 latest: bool) -> Optional[float]:
-    """Judges every host's figure of check index in one phase against its own
-    earlier checks, and returns the fleet's median noise it used. The whole
-    judgement is kept for the latest check only."""
-    references: Dict[str, Optional[float]] = {}
-    # host -> (the noise of its checks, of its single runs), from its own checks
-    own: Dict[str, Tuple[float, Optional[float]]] = {}
-    few: Dict[str, Tuple[float, Optional[float]]] = {}
-    for host, track in tracks.items():
-        if not track.figures:
-            continue
-        reference = track.reference
-        if rates[host][index] is not None:
-            references[host] = reference
-        checks_noise, runs_noise = track.noises()
-        if checks_noise is None or len(track.figures) < 2:
-            continue
-        (own if len(track.figures) >= HOST_NOISE_CHECKS else few)[host] = (
-            checks_noise, runs_noise)
-    # A young fleet, where no host has enough checks of its own yet, takes the
-    # median of what its hosts' few checks show.
-    pool = list((own or few).values())
-    fleet = (analysis.median(noises[0] for noises in pool),
-             analysis.median(noises[1] for noises in pool if noises[1] is not None))
-    for host, reference in references.items():
-        track = tracks[host]
-        rate = rates[host][index]
-        own_noise = None
-        noise: Optional[float]
-        run_noise: Optional[float]
-        if host in own:
-            (noise, run_noise), source = own[host], "host"
-            own_noise = noise
-            if NOISE_FLOOR_AT_FLEET and fleet[0] is not None:
-                if noise < fleet[0]:
-                    noise, source = fleet[0], "fleet"
-                if run_noise is None or (fleet[1] is not None and fleet[1] > run_noise):
-                    run_noise = fleet[1]
-        else:
-            (noise, run_noise), source = fleet, "fleet"
-            # A host whose few checks already vary more than the fleet's
-            # typical host is not held to the fleet's noise.
-            if host in few and (noise is None or few[host][0] > noise):
-                (noise, run_noise), source = few[host], "host"
-                own_noise = noise
-        band, band_source = band_of(threshold, noise)
-        # A single run is noisier than the median of a check's repeats: the
-        # repeats are held against a band of the same width in single runs'
-        # noise.
-        run_band = band_of(threshold, run_noise)[0] if run_noise is not None else band
-        repeats = [value for value in repeat_rates[host][index] if not math.isnan(value)]
-        below = is_below(rate, reference, band)
-        repeats_below = sum(is_below(value, reference, run_band) for value in repeats)
-        before_below = track.previous is not None and track.below.get(track.previous, False)
-        if noise is not None:
-            track.below[index] = below
-        track.status = confirmed(below, before_below, repeats_below,
-                                 noise is not None and len(track.figures) >= MIN_CONFIRMING_CHECKS)
-        if not latest:
-            continue
-        track.judged = dict(reference=reference, change=analysis.percent_change(reference, rate),
-                            noise=noise, noise_source=source, own_noise=own_noise, band=band,
-                            band_source=band_source, run_band=run_band,
-                            checks=len(track.figures), repeats=len(repeats),
-                            repeats_below=repeats_below, before_below=before_below,
-                            status=track.status)
-    for host, track in tracks.items():
-        rate = rates[host][index]
-        if rate is None:
-            continue
-        if host not in references:
-            track.status = OK
-            if latest:
-                track.judged = None
-        # A check below the band waits: if the next check is back within
-        # the band, it was a bad run and counts; if the next is below too,
-        # the drop is confirmed and neither counts, so that a host that stays
-        # low cannot drag its reference down to itself.
-        pending, track.pending = track.pending, None
-        status = track.status
-        if pending is not None and status != REGRESSED:
-            figure = rates[host][pending]
-            if figure is not None:   # always: it was below its band
-                track.count(figure, repeat_rates[host][pending])
-        if status == SUSPECT:
-            track.pending = index
-        elif status != REGRESSED and not math.isnan(rate):
-            track.count(rate, repeat_rates[host][index])
-        track.previous = index
-    return fleet[0]
-
-
-def _below_since(track: _Track, latest: int) -> Optional[int]:
-    """The first check of the unbroken run of checks below the band that ends
-    at latest (checks where the host did not run do not break it)."""
-    if not track.below.get(latest):
-        return None
-    first = latest
-    for index in sorted(track.below, reverse=True):
-        if not track.below[index]:
-            break
-        first = index
-    return first
-
-
-def _percent(value: float) -> str:
-    return "%.1f%%" % value
-
-
-def _band_text(record: HostPhase) -> str:
-    # Only a record with a change has one: its check was judged.
-    assert record.band_percent is not None
-    text = "band %s: %s" % (_percent(record.band_percent).replace(".0%", "%"),
-                            "threshold" if record.band_source == "threshold"
-                            else "%d \u00d7 noise" % BAND_NOISES)
-    if record.noise_percent is None:
-        text += "; noise not known yet"
-    elif record.noise_source == "host" and record.checks < HOST_NOISE_CHECKS:
-        text += "; noise %s, its own from %s, above the fleet's median" % (
-            _percent(record.noise_percent), _checks_text(record.checks))
-    elif record.noise_source == "host":
-        text += "; noise %s" % _percent(record.noise_percent)
-    elif record.own_noise_percent is not None:
-        text += "; noise %s, the fleet's median: its own %s is lower" % (
-            _percent(record.noise_percent), _percent(record.own_noise_percent))
-    else:
-        text += "; noise %s, the fleet's median: %s" % (
-            _percent(record.noise_percent), _checks_text(record.checks, "earlier"))
-    return text
-
-
-def _checks_text(count: int, word: str = "") -> str:
-    return "%d %scheck%s" % (count, word + " " if word else "", "" if count == 1 else "s")
-
-
-def explain(record: HostPhase, checks: List[Check]) -> str:
-    """Why the record has its status, in one line: the change against the
-    reference and what it comes from, the band and where it comes from, and
-    what confirms a drop."""
-    if record.status == NEW:
-        return "first seen in the latest check"
-    if record.status == MISSING:
-        return "not in the latest check"
-    if record.change is None:
-        if record.latest is None or math.isnan(record.latest):
-            return "no figure in the latest check"
-        return "no earlier figure to compare with"
-    text = "%+.1f%% against its median of %s (%s)" % (
-        record.change, _checks_text(record.checks), _band_text(record))
-    repeats = ""
-    if record.repeats > 1:
-        repeats = "%d of %d repeats" % (record.repeats_below, record.repeats)
-        if record.repeat_band_percent is not None and \
-                record.repeat_band_percent != record.band_percent:
-            repeats += " more than %s below (a single run's band)" % _percent(
-                record.repeat_band_percent).replace(".0%", "%")
-        else:
-            repeats += " below"
-    if record.status == REGRESSED:
-        reasons = []
-        if record.before_below and record.below_since is not None:
-            since = checks[record.below_since].label
-            reasons.append("below its band since %s (%s)" % (
-                since, _checks_text(sum(1 for rate in record.rates[record.below_since:]
-                                        if rate is not None))))
-        if record.repeats_below >= CONFIRMING_REPEATS:
-            reasons.append(repeats)
-        text += "; confirmed: " + " and by ".join(reasons)
-    elif record.status == SUSPECT:
-        text += "; below its band only in this check%s: run it again" % (
-            " (%s)" % repeats if repeats else "")
-    return text
+    @property
+    def regressed(self) -> bool:
+        return self.status == REGRESSED
 
 
 @dataclass
 class History:
-    checks: List[Check]               # oldest first
+    checks: List[Check]               # the fleet's checks, oldest first
     runs: List[model.Run]             # every run, oldest first
     threshold: float
     hosts: List[str]                  # worst first
     by_host: Dict[str, List[HostPhase]]   # one record per phase kind, in PHASES order
     # What changed in a host's context (the record beside each results file)
-    # between its earlier checks and the latest: context.context_changes.
+    # between its earlier checks and its latest: context.context_changes.
     context_changes: Dict[str, List[dict]] = field(default_factory=dict)
     classes: Dict[str, str] = field(default_factory=dict)   # host -> hardware class, "" unknown
     fleet_noise: Dict[str, Optional[float]] = field(default_factory=dict)  # phase key -> median
+    by_class: Dict[str, List[ClassPhase]] = field(default_factory=dict)    # judged classes
+    latest_day: Optional[datetime.date] = None     # the fleet's latest check
+    spacing: float = DEFAULT_SPACING               # days between a host's checks, usually
+    missing_after: float = DEFAULT_SPACING * MISSING_SPACINGS
+    aliases: Dict[str, List[str]] = field(default_factory=dict)   # host -> other spellings
+    name_notes: List[str] = field(default_factory=list)   # short names kept apart
+    # What changed among a class's hosts: (change, hosts it applies to)
+    class_changes: Dict[str, List[Tuple[dict, int]]] = field(default_factory=dict)
 
     @property
     def records(self) -> List[HostPhase]:
@@ -465,6 +269,336 @@ class History:
     def with_status(self, status: str) -> List[str]:
         return [host for host in self.hosts if self.status(host) == status]
 
+    def class_status(self, name: str) -> str:
+        return min((record.status for record in self.by_class[name]), key=STATUS_ORDER.index)
+
+    @property
+    def class_events(self) -> List[str]:
+        """The classes that moved (regressed first), by name."""
+        moved = [name for name in self.by_class if self.class_status(name) in (REGRESSED, SUSPECT)]
+        return sorted(moved, key=lambda name: (STATUS_ORDER.index(self.class_status(name)), name))
+
+    @property
+    def regressed(self) -> bool:
+        """Whether a host regressed or a class event is confirmed: exit 3."""
+        return any(record.regressed for record in self.records) or any(
+            self.class_status(name) == REGRESSED for name in self.by_class)
+
+
+# --- a host's checks ---------------------------------------------------------------
+
+@dataclass
+class _HostCheck:
+    day: datetime.date
+    runs: List[int] = field(default_factory=list)               # indices into the runs
+    repeats: List[List[float]] = field(default_factory=lambda: [[] for _ in PHASES])
+
+    def figure(self, position: int) -> Optional[float]:
+        return analysis.median(self.repeats[position])
+
+
+def _host_checks(digests: Sequence[digest.Digest], names: identity.Identities
+                 ) -> Dict[str, Dict[datetime.date, _HostCheck]]:
+    """{host: {day: its check}}, hosts by identity."""
+    found: Dict[str, Dict[datetime.date, _HostCheck]] = {}
+    for position, reduced in enumerate(digests):
+        assert reduced.started is not None
+        day = reduced.started.date()
+        by_host: Dict[str, List[List[digest.Figure]]] = {}
+        for name, figures in reduced.hosts.items():
+            per_phase = by_host.setdefault(names.host(name), [[] for _ in PHASES])
+            for index, figure in enumerate(figures):
+                per_phase[index].append(figure)
+        for host, per_phase in by_host.items():
+            check = found.setdefault(host, {}).get(day)
+            if check is None:
+                check = found[host][day] = _HostCheck(day)
+            check.runs.append(position)
+            for index, figures in enumerate(per_phase):
+                value = (figures[0] if len(figures) == 1 else digest.merged(figures))[0]
+                if value is not None and not math.isnan(value):
+                    check.repeats[index].append(value)
+    return found
+
+
+def _spacing(days_by_host: Iterable[Sequence[datetime.date]]) -> float:
+    """The median gap in days between a host's consecutive checks."""
+    gaps = [float((later - earlier).days) for days in days_by_host
+            for earlier, later in zip(days, days[1:])]
+    median = analysis.median(gaps)
+    return median if median else DEFAULT_SPACING
+
+
+def _counting_days(hosts_by_day: Dict[datetime.date, Set[str]], spacing: float
+                   ) -> List[datetime.date]:
+    """The days that count for the fleet, oldest first: at least
+    COUNTING_SHARE of the hosts checked in the spacing up to a day were
+    checked on it."""
+    days = sorted(hosts_by_day)
+    counting = []
+    window = datetime.timedelta(days=max(spacing, 1.0))
+    for day in days:
+        recent: Set[str] = set()
+        for other in days:
+            if day - window < other <= day:
+                recent |= hosts_by_day[other]
+        if len(hosts_by_day[day]) >= COUNTING_SHARE * len(recent):
+            counting.append(day)
+    return counting
+
+
+def _fleet_checks(runs: Sequence[model.Run], days_of_runs: Sequence[datetime.date],
+                  hosts_by_day: Dict[datetime.date, Set[str]], counting: Sequence[datetime.date],
+                  spacing: float) -> Tuple[List[Check], Dict[datetime.date, int]]:
+    """The fleet's checks, and the check each day belongs to."""
+    starts: List[datetime.date] = []
+    for before, day in zip([None] + list(counting), counting):
+        if before is None or (day - before).days > spacing / 2.0:
+            starts.append(day)
+    of_day: Dict[datetime.date, int] = {}
+    for day in sorted(hosts_by_day):
+        index = 0
+        while index + 1 < len(starts) and starts[index + 1] <= day:
+            index += 1
+        of_day[day] = index
+    checks: List[Check] = []
+    for index, first in enumerate(starts or [min(hosts_by_day)]):
+        members = [position for position, day in enumerate(days_of_runs) if of_day[day] == index]
+        days = sorted({days_of_runs[position] for position in members})
+        roots = list(dict.fromkeys(runs[position].host for position in members))
+        hosts = set().union(*(hosts_by_day[day] for day in days))
+        checks.append(Check([runs[position] for position in members], days,
+                            runs[members[0]].started or datetime.datetime.min,
+                            first.isoformat(), roots, len(hosts)))
+    return checks, of_day
+
+
+# --- judging, day by day --------------------------------------------------------------
+
+def _typical(noises: Iterable[Optional[float]]) -> Optional[float]:
+    return analysis.median(noise for noise in noises if noise is not None)
+
+
+def _dip_rates(priors: rule.Priors, counts: Sequence[int]) -> None:
+    """Sets how often checks and runs dip from (dips, checks, run dips, runs),
+    where there are DIP_RATE_CHECKS checks to tell."""
+    checks_below, checks, runs_below, runs = counts
+    if checks >= DIP_RATE_CHECKS:
+        priors.dip_rate = checks_below / float(checks)
+        priors.run_dip_rate = runs_below / float(runs) if runs else None
+
+
+class _Phase:
+    """Every host's and class's series in one phase, walked day by day."""
+
+    def __init__(self, position: int, threshold: float, classes: Dict[str, str]) -> None:
+        self.position = position
+        self.threshold = threshold
+        self.classes = classes
+        self.series: Dict[str, rule.Series] = {}
+        self.class_series: Dict[str, rule.Series] = {}
+        self.levels: Dict[str, Tuple[float, int, datetime.date]] = {}   # class -> last level
+        self.class_points: Dict[str, List[Tuple[datetime.date, float, int]]] = {}
+        self.class_verdicts: Dict[str, rule.Verdict] = {}
+        self.statuses: Dict[str, List[str]] = {}
+        self.class_statuses: Dict[str, List[str]] = {}
+        self.used: Dict[str, Tuple[float, int, Optional[datetime.date]]] = {}  # host's latest level
+        # host -> (its own noise of checks, of runs, its checks), once it has two
+        self.noises: Dict[str, Tuple[Optional[float], Optional[float], int]] = {}
+        # host -> (dips, checks, run dips, runs) of its latest check
+        self.dips: Dict[str, Tuple[int, int, int, int]] = {}
+        self.fleet_noise: Optional[float] = None
+
+    def _priors(self) -> Tuple[Dict[str, rule.Priors], rule.Priors]:
+        mature = {host: noises for host, noises in self.noises.items()
+                  if noises[2] >= HOST_NOISE_CHECKS}
+        # A young fleet, where no host has enough checks of its own yet, takes
+        # the median of what its hosts' few checks show.
+        pool = mature or self.noises
+        fleet = rule.Priors(_typical(noises[0] for noises in pool.values()),
+                            _typical(noises[1] for noises in pool.values()), "fleet")
+        self.fleet_noise = fleet.noise if mature else None
+        by_class: Dict[str, List[Tuple[Optional[float], Optional[float], int]]] = {}
+        for host, noises in mature.items():
+            by_class.setdefault(self.classes.get(host, NO_CLASS), []).append(noises)
+        priors = {name: rule.Priors(_typical(noises[0] for noises in members),
+                                    _typical(noises[1] for noises in members), "class")
+                  for name, members in by_class.items() if len(members) >= CLASS_PRIOR_HOSTS}
+        # How often the checks and the runs of a class, and of the fleet, dip,
+        # over all their hosts; a class of too few checks takes the fleet's.
+        dips: Dict[str, List[int]] = {}
+        whole = [0, 0, 0, 0]
+        for host, counts in self.dips.items():
+            total = dips.setdefault(self.classes.get(host, NO_CLASS), [0, 0, 0, 0])
+            for index, count in enumerate(counts):
+                total[index] += count
+                whole[index] += count
+        _dip_rates(fleet, whole)
+        for name, prior in priors.items():
+            prior.dip_rate, prior.run_dip_rate = fleet.dip_rate, fleet.run_dip_rate
+            if name in dips:
+                _dip_rates(prior, dips[name])
+        return priors, fleet
+
+    def day(self, day: datetime.date, checks: Dict[str, "_HostCheck"]) -> None:
+        """Judges every host checked on day: first the classes' levels, from
+        the hosts' references before the day, then each host against them."""
+        position = self.position
+        ratios: Dict[str, List[float]] = {}
+        for host, check in checks.items():
+            figure = check.figure(position)
+            series = self.series.get(host)
+            if figure is None or series is None:
+                continue
+            reference = rule.median_of_sorted(series.checks.ordered)
+            if reference is not None and rule.usable(reference) and math.isfinite(figure):
+                ratios.setdefault(self.classes.get(host, NO_CLASS), []).append(
+                    figure / reference)
+        for name, values in ratios.items():
+            if len(values) >= CLASS_HOSTS:
+                level = analysis.median(values)
+                if level is not None and rule.usable(level):
+                    self.levels[name] = (level, len(values), day)
+                    points = self.class_points.setdefault(name, [])
+                    points.append((day, level, len(values)))
+                    series = self.class_series.setdefault(name, rule.Series(self.threshold))
+                    verdict = series.judge(level, [], rule.Priors(), len(points) - 1)
+                    self.class_verdicts[name] = verdict
+                    self.class_statuses.setdefault(name, []).append(verdict.status[0])
+        priors, fleet = self._priors()
+        for host, check in checks.items():
+            name = self.classes.get(host, NO_CLASS)
+            level, hosts, level_day = self.levels.get(name, (1.0, 0, None))
+            self.used[host] = (level, hosts if level_day == day else 0, level_day)
+            series = self.series.setdefault(host, rule.Series(self.threshold))
+            figure = check.figure(position)
+            verdict = series.judge(None if figure is None else figure / level,
+                                   [value / level for value in check.repeats[position]],
+                                   priors.get(name, fleet), series.seen)
+            if figure is not None:
+                self.statuses.setdefault(host, []).append(verdict.status[0])
+            if verdict.reference is not None:
+                self.dips[host] = (verdict.dips, verdict.checks, verdict.run_dips,
+                                   len(series.runs.ordered))
+            own = rule.noise_of(series.checks.ordered,
+                                rule.median_of_sorted(series.checks.ordered))
+            count = len(series.checks.ordered)
+            if own is not None and count >= 2:
+                runs = series.runs.ordered
+                self.noises[host] = (own, own if len(runs) == count else rule.noise_of(
+                    runs, rule.median_of_sorted(series.checks.ordered)), count)
+
+
+def build(runs: Iterable[model.Run], threshold: float,
+          missing_after: Optional[float] = None) -> History:
+    """The History of runs (any order; each with a start time): a record per
+    host and phase, and per judged class and phase, at the latest check."""
+    runs = in_order(runs)
+    for run in runs:
+        if run.started is None:
+            raise ValueError("%s has no start time" % run.path)
+    digests = [digest.digest(run) for run in runs]
+    counted: Dict[str, int] = {}
+    for reduced in digests:
+        for name in reduced.hosts:
+            counted[name] = counted.get(name, 0) + 1
+    # Oldest first, each spelling at its newest run: the newest wins a tie.
+    newest: Dict[str, int] = {}
+    for position, reduced in enumerate(digests):
+        for name in reduced.hosts:
+            newest[name] = position
+    names = identity.identify((name, counted[name])
+                              for name in sorted(counted, key=lambda name: newest[name]))
+    by_host = _host_checks(digests, names)
+    hosts = list(by_host)
+
+    classes: Dict[str, str] = {}
+    for reduced in digests:   # oldest first: the newest class that is known wins
+        for name, label in reduced.classes.items():
+            classes[names.host(name)] = label
+    hosts_by_day: Dict[datetime.date, Set[str]] = {}
+    for host, own_checks in by_host.items():
+        for day in own_checks:
+            hosts_by_day.setdefault(day, set()).add(host)
+    days = sorted(hosts_by_day)
+    spacing = _spacing([sorted(own_checks) for own_checks in by_host.values()])
+    counting = _counting_days(hosts_by_day, spacing)
+    latest_day = counting[-1] if counting else (days[-1] if days else None)
+    limit = missing_after if missing_after is not None else MISSING_SPACINGS * spacing
+    run_days = [run.started.date() for run in runs if run.started is not None]
+    checks, of_day = _fleet_checks(runs, run_days, hosts_by_day, counting, spacing) \
+        if runs else ([], {})
+
+    walks = [_Phase(position, threshold, classes) for position in range(len(PHASES))]
+    for day in days:
+        today = {host: by_host[host][day] for host in hosts_by_day[day]}
+        for walk in walks:
+            walk.day(day, today)
+
+    records: Dict[str, List[HostPhase]] = {host: [] for host in hosts}
+    for host in hosts:
+        own = by_host[host]
+        own_days = sorted(own)
+        last = own_days[-1]
+        if latest_day is not None and (latest_day - last).days > limit:
+            status = MISSING
+        elif len(own_days) == 1:
+            status = NEW
+        else:
+            status = ""
+        for position, (kind, walk) in enumerate(zip(PHASES, walks)):
+            rates: List[Optional[float]] = [None] * len(checks)
+            repeat_rates: List[List[float]] = [[] for _ in checks]
+            for day in own_days:
+                rates[of_day[day]] = own[day].figure(position)
+                repeat_rates[of_day[day]] = list(own[day].repeats[position])
+            series = walk.series[host]
+            verdict = series.latest or rule.Verdict(0, None)
+            level, class_hosts, class_day = walk.used.get(host, (1.0, 0, None))
+            record = HostPhase(
+                host, kind, rates, repeat_rates, status or verdict.status, verdict,
+                latest=own[last].figure(position) if status != MISSING else None,
+                last_check=last, check_days=own_days,
+                statuses="".join(walk.statuses.get(host, [])),
+                peers="class" if class_day is not None else "own",
+                class_change=(level - 1) * 100 if class_day is not None else None,
+                class_hosts=class_hosts, class_day=class_day)
+            records[host].append(record)
+
+    from . import why
+    ordered = sorted(hosts, key=lambda host: _worst_first(records[host]))
+    history = History(checks, runs, threshold, ordered, records, classes=classes,
+                      fleet_noise={kind.key: walk.fleet_noise
+                                   for kind, walk in zip(PHASES, walks)},
+                      latest_day=latest_day, spacing=spacing, missing_after=limit,
+                      aliases={host: names.aliases(host) for host in hosts
+                               if names.aliases(host)},
+                      name_notes=names.notes())
+    history.context_changes = _context_changes(history, by_host, digests, names)
+    members: Dict[str, List[str]] = {}
+    for host in hosts:
+        members.setdefault(classes.get(host, NO_CLASS), []).append(host)
+    for name in sorted({name for walk in walks for name in walk.class_verdicts}):
+        judged = []
+        for kind, walk in zip(PHASES, walks):
+            level_verdict = walk.class_verdicts.get(name)
+            if level_verdict is None:
+                continue
+            points = walk.class_points[name]
+            since = points[level_verdict.below_since][0] \
+                if level_verdict.below_since is not None else None
+            judged.append(ClassPhase(name, kind, len(members.get(name, [])),
+                                     level_verdict.status, level_verdict, points, since,
+                                     "".join(walk.class_statuses.get(name, []))))
+        history.by_class[name] = judged
+        history.class_changes[name] = _class_changes(history, members.get(name, []))
+    for record in history.records:
+        record.why = why.host_why(record, history)
+    for name, judged in history.by_class.items():
+        for class_record in judged:
+            class_record.why = why.class_why(class_record, history)
+    return history
+
 
 def _worst_change(records: Iterable[HostPhase]) -> float:
     changes = [record.change for record in records if record.change is not None
@@ -472,91 +606,46 @@ def _worst_change(records: Iterable[HostPhase]) -> float:
     return min(changes) if changes else math.inf
 
 
-def _check_tables(check: Check) -> Dict[str, List[List[float]]]:
-    """{host: [[figure per repeat] per phase]} of one check."""
-    tables: Dict[str, List[List[float]]] = {}
-    for run in check.runs:
-        for host, rates in host_rates(run).items():
-            per_phase = tables.setdefault(host, [[] for _ in PHASES])
-            for position, rate in enumerate(rates):
-                if rate is not None:
-                    per_phase[position].append(rate)
-    return tables
+def _worst_first(records: List[HostPhase]) -> Tuple[int, float]:
+    status = min((record.status for record in records), key=STATUS_ORDER.index)
+    return (STATUS_ORDER.index(status), _worst_change(records))
 
 
-def build(runs: Iterable[model.Run], threshold: float) -> History:
-    """The History of runs (any order; each with a start time): a record per
-    host and phase, judged at the latest check."""
-    runs = in_order(runs)
-    checks = group_checks(runs)
-    tables = [_check_tables(check) for check in checks]
-    hosts = list(dict.fromkeys(host for table in tables for host in table))
-    latest = len(checks) - 1
-    earlier_hosts = {host for table in tables[:-1] for host in table}
-    latest_hosts = tables[-1] if tables else {}
-
-    by_host: Dict[str, List[HostPhase]] = {host: [] for host in hosts}
-    fleet_noise = {}
-    for position, kind in enumerate(PHASES):
-        repeat_rates = {host: [table[host][position] if host in table else []
-                               for table in tables] for host in hosts}
-        rates = {host: [analysis.median(values) if values else None for values in per_check]
-                 for host, per_check in repeat_rates.items()}
-        tracks = {host: _Track() for host in hosts}
-        noise = None
-        for index in range(len(checks)):
-            noise = _judge_phase(tracks, rates, repeat_rates, index, threshold,
-                                 index == latest)
-        fleet_noise[kind.key] = noise
-        for host in hosts:
-            track = tracks[host]
-            judged = track.judged if host in latest_hosts else None
-            if host not in latest_hosts:
-                status = MISSING
-            elif host not in earlier_hosts:
-                status = NEW
-            else:
-                status = judged["status"] if judged else OK
-            judged = judged or {}
-            record = HostPhase(
-                host, kind, rates[host], repeat_rates[host],
-                reference=judged.get("reference"), change=judged.get("change"),
-                noise_percent=judged.get("noise"),
-                noise_source=judged.get("noise_source", "host"),
-                band_percent=judged.get("band"),
-                band_source=judged.get("band_source", "threshold"),
-                checks=judged.get("checks", len(track.figures)),
-                repeats=judged.get("repeats", len(repeat_rates[host][-1]) if checks else 0),
-                repeats_below=judged.get("repeats_below", 0), status=status,
-                below_since=_below_since(track, latest) if judged else None,
-                before_below=judged.get("before_below", False),
-                own_noise_percent=judged.get("own_noise"),
-                repeat_band_percent=judged.get("run_band"))
-            if status == MISSING:
-                # What the host would be held against if it came back.
-                record.reference = track.reference
-            record.why = explain(record, checks)
-            by_host[host].append(record)
-
-    def worst_first(host: str) -> Tuple[int, float]:
-        records = by_host[host]
-        status = min((record.status for record in records), key=STATUS_ORDER.index)
-        return (STATUS_ORDER.index(status), _worst_change(records))
-
-    ordered = sorted(hosts, key=worst_first)
-    changes = {}
-    latest_record = next((run.context for run in reversed(checks[-1].runs) if run.context),
-                         None) if checks else None
-    for host in ordered:
-        if by_host[host][0].status in (MISSING, NEW):
+def _context_changes(history: History, by_host: Dict[str, Dict[datetime.date, _HostCheck]],
+                     digests: Sequence[digest.Digest], names: identity.Identities
+                     ) -> Dict[str, List[dict]]:
+    """What changed under each host judged between its earlier checks and
+    its latest."""
+    facts: Dict[Tuple[str, int], Dict[str, object]] = {}
+    for position, reduced in enumerate(digests):
+        for name, values in reduced.facts.items():
+            facts[names.host(name), position] = values
+    found = {}
+    for host in history.hosts:
+        if history.by_host[host][0].status in (MISSING, NEW):
             continue
-        earlier = [run.context for check, table in zip(checks[:-1], tables[:-1])
-                   if host in table for run in check.runs]
-        found = context.context_changes(earlier, latest_record, host)
-        if found:
-            changes[host] = found
-    classes = {host: hardware_class(runs, host) for host in hosts}
-    return History(checks, runs, threshold, ordered, by_host, changes, classes, fleet_noise)
+        own = by_host[host]
+        days = sorted(own)
+        latest = next((facts[host, position] for position in reversed(own[days[-1]].runs)
+                       if (host, position) in facts), None)
+        earlier = [facts[host, position] for day in days[:-1] for position in own[day].runs
+                   if (host, position) in facts]
+        changes = context.fact_changes(earlier, latest)
+        if changes:
+            found[host] = changes
+    return found
+
+
+def _class_changes(history: History, hosts: Sequence[str]) -> List[Tuple[dict, int]]:
+    """The changes of the class's hosts, each with how many hosts it applies
+    to, most common first."""
+    counted: Dict[Tuple[str, str, str], Tuple[dict, int]] = {}
+    for host in hosts:
+        for change in history.context_changes.get(host, []):
+            key = (change["fact"], str(change["before"]), str(change["after"]))
+            kept = counted.get(key)
+            counted[key] = (change, (kept[1] if kept else 0) + 1)
+    return sorted(counted.values(), key=lambda pair: -pair[1])
 
 
 def hardware_class(runs: Sequence[model.Run], host: str) -> str:
@@ -567,8 +656,3 @@ def hardware_class(runs: Sequence[model.Run], host: str) -> str:
         if label:
             return label
     return ""
-
-
-def verdict_line(record: HostPhase) -> str:
-    """STATUS  phase  why: one line an admin can check by hand."""
-    return "%-9s  %s  %s" % (record.status.upper(), record.kind.name, record.why)
