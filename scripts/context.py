@@ -80,6 +80,79 @@ def _first_field(path, key):
     raise LookupError("no %r in %s" % (key, path))
 
 
+# What /proc/cpuinfo gives on Arm instead of a model name: the implementer
+# and part numbers of the Main ID register, named as their makers publish
+# them. A part not named here is given by its numbers, so that two kinds of
+# CPU never share a name.
+ARM_IMPLEMENTERS = {
+    0x41: "ARM", 0x42: "Broadcom", 0x43: "Cavium", 0x46: "Fujitsu", 0x48: "HiSilicon",
+    0x4E: "NVIDIA", 0x50: "APM", 0x51: "Qualcomm", 0x61: "Apple", 0xC0: "Ampere",
+}
+ARM_PARTS = {
+    (0x41, 0xD03): "Cortex-A53", (0x41, 0xD04): "Cortex-A35", (0x41, 0xD05): "Cortex-A55",
+    (0x41, 0xD07): "Cortex-A57", (0x41, 0xD08): "Cortex-A72", (0x41, 0xD09): "Cortex-A73",
+    (0x41, 0xD0A): "Cortex-A75", (0x41, 0xD0B): "Cortex-A76", (0x41, 0xD0C): "Neoverse-N1",
+    (0x41, 0xD0D): "Cortex-A77", (0x41, 0xD40): "Neoverse-V1", (0x41, 0xD41): "Cortex-A78",
+    (0x41, 0xD44): "Cortex-X1", (0x41, 0xD46): "Cortex-A510", (0x41, 0xD47): "Cortex-A710",
+    (0x41, 0xD48): "Cortex-X2", (0x41, 0xD49): "Neoverse-N2", (0x41, 0xD4F): "Neoverse-V2",
+    (0x41, 0xD84): "Neoverse-V3", (0x41, 0xD8E): "Neoverse-N3",
+    (0x43, 0x0AF): "ThunderX2 99xx", (0x43, 0x0B8): "ThunderX3 T110",
+    (0x46, 0x001): "A64FX", (0x48, 0xD01): "Kunpeng-920", (0x4E, 0x004): "Carmel",
+    (0x50, 0x000): "X-Gene", (0xC0, 0xAC3): "Ampere-1", (0xC0, 0xAC4): "Ampere-1a",
+}
+
+
+def _number(text):
+    return int(text, 0)
+
+
+def cpu_model_of(text):
+    """The CPU model that /proc/cpuinfo names: its "model name" where it has
+    one (x86); on Arm the implementer and part of each kind of core, named
+    (a big.LITTLE system has two kinds: "ARM Cortex-A76 + ARM Cortex-A55");
+    on POWER its "cpu" line. None where it says nothing of the model."""
+    fields = {}
+    parts = []
+    implementer = None
+    for line in text.splitlines():
+        name, colon, value = line.partition(":")
+        name, value = name.strip(), value.strip()
+        if not colon:
+            continue
+        fields.setdefault(name, value)
+        if name == "CPU implementer":
+            implementer = value
+        elif name == "CPU part" and implementer is not None:
+            kind = (implementer, value)
+            if kind not in parts:
+                parts.append(kind)
+    if fields.get("model name"):
+        return fields["model name"]
+    if parts:
+        names = []
+        for implementer_text, part_text in parts:
+            try:
+                maker, part = _number(implementer_text), _number(part_text)
+            except ValueError:
+                names.append("Arm implementer %s part %s" % (implementer_text, part_text))
+                continue
+            who = ARM_IMPLEMENTERS.get(maker, "Arm implementer 0x%02x" % maker)
+            names.append("%s %s" % (who, ARM_PARTS.get((maker, part), "part 0x%03x" % part)))
+        return " + ".join(names)
+    for key in ("cpu", "Processor"):
+        if fields.get(key):
+            return fields[key]
+    return None
+
+
+def _cpu_model():
+    with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as stream:
+        found = cpu_model_of(stream.read())
+    if found is None:
+        raise LookupError("/proc/cpuinfo names no model")
+    return found
+
+
 def _memory_bytes():
     value = _first_field("/proc/meminfo", "MemTotal")
     number, unit = value.split()
@@ -119,7 +192,7 @@ def host_facts():
     facts.read("host", socket.gethostname)
     facts.read("kernel_release", lambda: os.uname().release)
     facts.read("c_library", _c_library)
-    facts.read("cpu_model", lambda: _first_field("/proc/cpuinfo", "model name"))
+    facts.read("cpu_model", _cpu_model)
     facts.read("logical_cpus", lambda: os.cpu_count())
     facts.read("memory_bytes", _memory_bytes)
     facts.read("transparent_huge_pages_enabled", lambda: _thp("enabled"))

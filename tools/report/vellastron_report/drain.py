@@ -20,6 +20,7 @@ import subprocess
 from dataclasses import dataclass, field
 from typing import Dict, Iterable, List, Mapping, Optional, Sequence, Set, TextIO
 
+from . import identity
 from .history import MISSING, OK, REGRESSED, STATUS_ORDER, History, HostPhase
 
 REASON_PREFIX = "vellastron:"
@@ -150,13 +151,30 @@ def reason(records: Iterable[HostPhase]) -> str:
         REASON_PREFIX, worst.kind.name, change(worst))
 
 
-def node_of(host: str, nodes: Mapping[str, Node]) -> Optional[str]:
-    """The Slurm node of a host: the one of its name, or of its name's first
-    label (node01.hpc.example.org is node01)."""
+def node_index(nodes: Iterable[str]) -> Dict[str, List[str]]:
+    """The node names by their short name as it compares."""
+    index: Dict[str, List[str]] = {}
+    for name in nodes:
+        index.setdefault(identity.first_label(name), []).append(name)
+    return index
+
+
+def node_of(host: str, nodes: Mapping[str, Node], spellings: Sequence[str] = (),
+            index: Optional[Dict[str, List[str]]] = None) -> Optional[str]:
+    """The Slurm node of a host, by the fleet's rule for names: the node of
+    its name or of another spelling it was reported under, in any case, with
+    or without a trailing dot or its domain (node01.hpc.example.org is
+    node01). None when no node, or more than one, is the host. index, from
+    node_index, saves looking through every node."""
     if host in nodes:
         return host
-    first = host.split(".", 1)[0]
-    return first if first and first in nodes else None
+    names = [host] + list(spellings)
+    index = index if index is not None else node_index(nodes)
+    candidates = {name for spelling in names
+                  for name in index.get(identity.first_label(spelling), [])}
+    found = sorted(name for name in candidates
+                   if any(identity.same_host(name, spelling) for spelling in names))
+    return found[0] if len(found) == 1 else None
 
 
 def plan(history: History, nodes: Mapping[str, Node], max_percent: float,
@@ -171,8 +189,9 @@ def plan(history: History, nodes: Mapping[str, Node], max_percent: float,
     by_node: Dict[str, str] = {}
     reasons: Dict[str, str] = {}       # "" for a node that did not regress
     shown: Dict[str, str] = {}          # the node, and its host where the names differ
+    index = node_index(nodes)
     for host in history.hosts:
-        name = node_of(host, nodes)
+        name = node_of(host, nodes, history.aliases.get(host, ()), index)
         if name is None:
             if statuses[host] != MISSING:
                 result.unknown.append(host)
@@ -189,7 +208,7 @@ def plan(history: History, nodes: Mapping[str, Node], max_percent: float,
             "more than %g%% of the hosts regressed: a cause across the fleet is more likely "
             "than that many bad nodes; draining none" % max_percent)
     for host in regressed:
-        if node_of(host, nodes) is None:
+        if node_of(host, nodes, history.aliases.get(host, ()), index) is None:
             result.notes.append("%s regressed, but is no Slurm node" % host)
     for name, status in by_node.items():
         node = nodes[name]

@@ -62,7 +62,8 @@ STATUS_ORDER = (REGRESSED, SUSPECT, OK, NEW, MISSING)
 # moved the whole class that day is taken out.
 CLASS_HOSTS = 8
 CLASS_PRIOR_HOSTS = 5
-# A class's rate of dips comes from this many of its hosts' checks at least.
+# A class's rate of dips is taken as if this many more checks without one
+# had been seen.
 DIP_RATE_CHECKS = 100
 HOST_NOISE_CHECKS = rule.HOST_NOISE_CHECKS
 COUNTING_SHARE = 0.1
@@ -256,6 +257,8 @@ class History:
     name_notes: List[str] = field(default_factory=list)   # short names kept apart
     # What changed among a class's hosts: (change, hosts it applies to)
     class_changes: Dict[str, List[Tuple[dict, int]]] = field(default_factory=dict)
+    # host -> the start of its latest check (its first run that day)
+    latest_started: Dict[str, datetime.datetime] = field(default_factory=dict)
 
     @property
     def records(self) -> List[HostPhase]:
@@ -380,12 +383,12 @@ def _typical(noises: Iterable[Optional[float]]) -> Optional[float]:
 
 
 def _dip_rates(priors: rule.Priors, counts: Sequence[int]) -> None:
-    """Sets how often checks and runs dip from (dips, checks, run dips, runs),
-    where there are DIP_RATE_CHECKS checks to tell."""
+    """Sets how often checks and runs dip from (dips, checks, run dips,
+    runs): a few dips among a few checks are no rate yet, so the rate is
+    taken as if DIP_RATE_CHECKS more checks without a dip had been seen."""
     checks_below, checks, runs_below, runs = counts
-    if checks >= DIP_RATE_CHECKS:
-        priors.dip_rate = checks_below / float(checks)
-        priors.run_dip_rate = runs_below / float(runs) if runs else None
+    priors.dip_rate = checks_below / float(checks + DIP_RATE_CHECKS)
+    priors.run_dip_rate = runs_below / float(runs + DIP_RATE_CHECKS)
 
 
 class _Phase:
@@ -425,7 +428,8 @@ class _Phase:
                                     _typical(noises[1] for noises in members), "class")
                   for name, members in by_class.items() if len(members) >= CLASS_PRIOR_HOSTS}
         # How often the checks and the runs of a class, and of the fleet, dip,
-        # over all their hosts; a class of too few checks takes the fleet's.
+        # over all their hosts; a class of too few checks takes the fleet's
+        # (a class prior is only made of CLASS_PRIOR_HOSTS hosts or more).
         dips: Dict[str, List[int]] = {}
         whole = [0, 0, 0, 0]
         for host, counts in self.dips.items():
@@ -575,6 +579,11 @@ def build(runs: Iterable[model.Run], threshold: float,
                                if names.aliases(host)},
                       name_notes=names.notes())
     history.context_changes = _context_changes(history, by_host, digests, names)
+    for host, own_checks in by_host.items():
+        first = own_checks[max(own_checks)].runs[0]
+        started = runs[first].started
+        if started is not None:
+            history.latest_started[host] = started
     members: Dict[str, List[str]] = {}
     for host in hosts:
         members.setdefault(classes.get(host, NO_CLASS), []).append(host)

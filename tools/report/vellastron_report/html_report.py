@@ -166,6 +166,18 @@ def _verdict(fleet: _Fleet, problems: Sequence[str]) -> str:
                          len(problems), "" if len(problems) == 1 else "s",
                          "".join("<li><code>%s</code></li>" % _text(problem)
                                  for problem in problems)))
+    events = fleet.history.class_events if fleet.history else []
+    if events:
+        # First: what moved a whole class explains more than any one host.
+        assert fleet.history is not None
+        parts.append('<h2>Class events</h2><p class="muted">A whole hardware class moved; '
+                     "its hosts are judged beside it, and none is drained for it.</p>"
+                     '<ul class="events" id="class-events">%s</ul>' % "".join(
+                         '<li data-class="%s"><span class="badge s-%s">%s</span> %s</li>' % (
+                             _text(name), fleet.history.class_status(name),
+                             fleet.history.class_status(name),
+                             _text(history_report.class_event_line(fleet.history, name)))
+                         for name in events))
     flagged = [host for host in fleet.hosts if fleet.status[host] in (REGRESSED, SUSPECT)]
     if runs:
         parts.append("<h2>Regressed and suspect hosts</h2>")
@@ -432,16 +444,18 @@ def _sparkline(rates: Sequence[Optional[float]], reference: Optional[float],
     return "".join(parts)
 
 
-NOISE_SOURCES = {"host": "of its own checks", "fleet": "of the fleet's hosts",
-                 "few": "of its own few checks"}
+NOISE_SOURCES = {"host": "of its own checks", "fleet": "the fleet's typical host's",
+                 "class": "its class's typical host's",
+                 "blend": "its own, leaning on its class's typical host's"}
 
 
-def _value_cell(value: Optional[float], text: str, css: str = "") -> str:
+def _value_cell(value: Optional[float], text: str, css: str = "", title: str = "") -> str:
     """A cell of figures; data-v, the number it sorts by, when its text is not
     that number (the script reads the text otherwise)."""
-    return '<td%s%s>%s</td>' % (' class="%s"' % css if css else "",
-                                "" if text == figure(value) else ' data-v="%s"' % (
-                                    "%.6g" % value if _finite(value) else ""), text)
+    return '<td%s%s%s>%s</td>' % (' class="%s"' % css if css else "",
+                                  ' title="%s"' % _text(title) if title else "",
+                                  "" if text == figure(value) else ' data-v="%s"' % (
+                                      "%.6g" % value if _finite(value) else ""), text)
 
 
 def _table(fleet: _Fleet) -> str:
@@ -485,7 +499,9 @@ def _table(fleet: _Fleet) -> str:
             below = record.get("status") in (REGRESSED, SUSPECT)
             cells.append(_value_cell(latest, figure(latest), "first"))
             cells.append(_value_cell(reference, figure(reference)))
-            cells.append(_value_cell(change, percent_text(change), "down" if below else ""))
+            # Why it has its status, on every change: an ok host's too.
+            cells.append(_value_cell(change, percent_text(change), "down" if below else "",
+                                     record.get("why", "")))
             cells.append('<td data-v="%s"%s>%s</td>' % (
                 "%.6g" % noise if _finite(noise) else "",
                 ' title="band %.1f%% (%s); noise %s"' % (

@@ -19,8 +19,8 @@ import math
 import time
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, TextIO, Tuple
 
-from . import analysis
-from .history import OK, REGRESSED, SUSPECT, History
+from . import analysis, identity
+from .history import MISSING, OK, REGRESSED, SUSPECT, History
 from .model import PHASES, Run
 from .paths import shown_path
 
@@ -71,6 +71,12 @@ VERDICTS = (
      "How many hosts seen in earlier checks are missing from the latest check.", ()),
     ("check_start_timestamp_seconds",
      "When the latest check started, in seconds since the epoch.", ()),
+    ("class_status",
+     "A hardware class's verdict in a phase against its own past (a class event): 0 ok, "
+     "1 suspect, 2 regressed.", ("class", "phase")),
+    ("class_change_ratio",
+     "A hardware class's latest level in a phase against its reference, as a fraction "
+     "(-0.15: its hosts 15% slower).", ("class", "phase")),
 )
 
 
@@ -103,23 +109,51 @@ def _run_labels(run: Run) -> Tuple[str, str]:
     return (_root(run), run.started.isoformat() if run.started is not None else "")
 
 
-def latest_runs(runs: Iterable[Run]) -> List[Run]:
-    """The newest run of each root host, newest first; runs without a start
-    time count as the oldest."""
+def _newer(run: Run, kept: Optional[Run]) -> bool:
+    """Whether run is newer than kept; runs without a start time count as the
+    oldest, and of two of one start the later given wins."""
+    return kept is None or (run.started is not None
+                            and (kept.started is None or run.started >= kept.started))
+
+
+def latest_runs(runs: Iterable[Run]
+                ) -> Tuple[List[Run], Dict[str, Run], identity.Identities]:
+    """What --latest publishes: each host's newest run, by the host names'
+    identities, and of each root the newest of those; the runs newest first,
+    host -> its newest run, and the identities. A root whose hosts have all
+    been measured since by others no longer publishes anything."""
+    runs = list(runs)
+    counted: Dict[str, int] = {}
+    for run in runs:
+        for host in _hosts(run):
+            counted[host] = counted.get(host, 0) + 1
+    names = identity.identify(counted.items())
     newest: Dict[str, Run] = {}
     for run in runs:
-        root = _root(run)
-        kept = newest.get(root)
-        if kept is None or (run.started is not None
-                            and (kept.started is None or run.started >= kept.started)):
-            newest[root] = run
-    return sorted(newest.values(), key=lambda run: (run.started is not None, run.started),
-                  reverse=True)
+        for host in {names.host(name) for name in _hosts(run)}:
+            if _newer(run, newest.get(host)):
+                newest[host] = run
+    by_root: Dict[str, Run] = {}
+    for run in newest.values():
+        if _newer(run, by_root.get(_root(run))):
+            by_root[_root(run)] = run
+    chosen = sorted(by_root.values(), key=lambda run: (run.started is not None, run.started),
+                    reverse=True)
+    return chosen, newest, names
 
 
-def _samples(run: Run, latest: bool) -> Iterator[Tuple[str, tuple, float]]:
+def _hosts(run: Run) -> List[str]:
+    hosts = list(dict.fromkeys(worker.host for phase in run.phases for worker in phase.workers))
+    return hosts + ([run.host] if run.host is not None and run.host not in hosts else [])
+
+
+def _samples(run: Run, latest: bool, newest: Optional[Dict[str, Run]] = None,
+             names: Optional[identity.Identities] = None
+             ) -> Iterator[Tuple[str, tuple, float]]:
     """(family, label values, value) of one run; the worker's and phase's
-    label values as the kind of series wants them."""
+    label values as the kind of series wants them. With newest (host -> its
+    newest run), only the workers of the hosts whose newest run this is, each
+    under its host's name."""
     root, started = _run_labels(run)
     run_labels = (root,) if latest else (root, started)
     worker_prefix = () if latest else (root, started)
@@ -129,7 +163,10 @@ def _samples(run: Run, latest: bool) -> Iterator[Tuple[str, tuple, float]]:
     for phase in run.phases:
         reference = analysis.phase_median(phase)
         for worker in phase.workers:
-            labels = worker_prefix + (worker.host, str(worker.rank), phase.kind.key)
+            host = names.host(worker.host) if names else worker.host
+            if newest is not None and newest.get(host) is not run:
+                continue
+            labels = worker_prefix + (host, str(worker.rank), phase.kind.key)
             yield "worker_rate_millions_per_second", labels, worker.millions
             ratio = analysis.relative(worker.millions, reference)
             if ratio is not None:
@@ -163,12 +200,14 @@ def write(runs: Iterable[Run], stream: TextIO, latest: bool = False) -> None:
     or with latest, the newest run of each root labelled by what each series
     measures. A series met twice is written once, from the first run that
     has it (with latest, the newest)."""
+    newest: Optional[Dict[str, Run]] = None
+    names: Optional[identity.Identities] = None
     if latest:
-        runs = latest_runs(runs)
+        runs, newest, names = latest_runs(runs)
     by_family: Dict[str, List[Tuple[tuple, float]]] = {name: [] for name, _, _ in FIGURES}
     seen = set()
     for run in runs:
-        for family, labels, value in _samples(run, latest):
+        for family, labels, value in _samples(run, latest, newest, names):
             if (family, labels) in seen:
                 continue
             seen.add((family, labels))
@@ -203,25 +242,31 @@ def write_history(history: History, records: Iterable[Dict[str, Any]], stream: T
     missing = 0
     for host, seen in last_seen(history):
         by_family["host_last_seen_timestamp_seconds"].append(((host,), timestamp(seen)))
-        missing += seen < latest_start(history)
+        missing += history.status(host) == MISSING
     by_family["hosts_missing"].append(((), float(missing)))
     by_family["check_start_timestamp_seconds"].append(((), timestamp(latest_start(history))))
+    for name, judged in history.by_class.items():
+        for phase in judged:
+            labels = (name, phase.kind.key)
+            by_family["class_status"].append((labels, float(STATUS_VALUES[phase.status])))
+            ratio = _ratio(phase.change)
+            if ratio is not None:
+                by_family["class_change_ratio"].append((labels, ratio))
     _write_families(VERDICTS, by_family, stream)
 
 
 def latest_start(history: History) -> datetime.datetime:
-    return history.checks[-1].started
+    """When the fleet's latest check started: the first run of its latest
+    day that counts."""
+    latest = history.checks[-1]
+    day = history.latest_day
+    starts = [run.started for run in latest.runs
+              if run.started is not None and (day is None or run.started.date() == day)]
+    return min(starts) if starts else latest.started
 
 
 def last_seen(history: History) -> List[Tuple[str, datetime.datetime]]:
-    """(host, the start of the latest check in which it ran) for every host
-    of the history, in the history's order."""
-    seen: Dict[str, datetime.datetime] = {}
-    for check in history.checks:
-        for run in check.runs:
-            hosts = {worker.host for phase in run.phases for worker in phase.workers}
-            if run.host is not None:
-                hosts.add(run.host)
-            for host in hosts:
-                seen[host] = check.started
+    """(host, the start of its latest check: its first run that day) for
+    every host of the history, in the history's order."""
+    seen = history.latest_started
     return [(host, seen[host]) for host in history.hosts if host in seen]

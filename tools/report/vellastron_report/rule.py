@@ -83,6 +83,7 @@ DRIFT_ALLOWANCE = 1.0
 DRIFT_LIMIT = 5.0
 DRIFT_CAP = 2.5
 DRIFT_RECENT = 5
+DRIFT_HOLD_CHECKS = 3
 DRIFT_MIN_CHECKS = 8
 DRIFT_LOSS_NOISES = 2.5
 DRIFT_PACE_CHECKS = 26
@@ -422,14 +423,6 @@ class Series:
         """The drift test: the cumulative shortfall against a frozen reference."""
         if noise is None or noise <= 0 or count < DRIFT_MIN_CHECKS or not math.isfinite(figure):
             return
-        if verdict.below:
-            # A check below the band is the step test's: a dip says nothing of
-            # a decline. A decline found before stays found.
-            if self.drifted and self.found is not None:
-                verdict.drift = self.found
-                if verdict.status != REGRESSED:
-                    verdict.status, verdict.test = REGRESSED, DRIFT
-            return
         frozen_reference, frozen_noise, first = self.frozen or (reference, noise, verdict.index)
         shortfall = (frozen_reference - figure) / frozen_reference * 100
         cap = DRIFT_CAP * frozen_noise
@@ -448,17 +441,20 @@ class Series:
         recent = self.spell[-DRIFT_PACE_CHECKS:]
         loss = median_of_sorted(sorted(value + pace * (len(recent) - 1 - index)
                                        for index, value in enumerate(recent))) or 0.0
-        # Found: the sum is beyond chance, and the recent checks are below
-        # by more than the threshold and than chance; once found, it holds
-        # while they are more than half the threshold below.
+        # Found: the sum is beyond chance, the decline's pace too, and the
+        # loss now is more than the threshold and than chance.
         found = (total > DRIFT_LIMIT * frozen_noise
                  and loss > max(self.threshold, DRIFT_LOSS_NOISES * frozen_noise)
                  and len(self.spell) >= DRIFT_RECENT
                  and pace > DRIFT_PACE_ERRORS * _pace_error(frozen_noise, len(self.spell)))
-        if found or (self.drifted and loss > self.threshold / 2):
+        # Once found, it holds until the last checks are back within half the
+        # threshold (the line of the decline would go on falling).
+        latest = median_of_sorted(sorted(self.spell[-DRIFT_HOLD_CHECKS:])) or 0.0
+        if found or (self.drifted and latest > self.threshold / 2):
             verdict.drift = self.found = Drift(loss, verdict.index - first + 1, pace,
                                                frozen_reference, first)
-            if verdict.status != REGRESSED:
+            # A decline found first stays a drift when it falls below the band.
+            if verdict.status != REGRESSED or self.drifted:
                 verdict.status, verdict.test = REGRESSED, DRIFT
             self.drifted = True
         elif self.drifted:

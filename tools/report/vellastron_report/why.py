@@ -59,7 +59,7 @@ def band_text(verdict: rule.Verdict) -> str:
     return "band %s: %s; %s" % (
         percent(verdict.band),
         "threshold" if verdict.band_source == "threshold"
-        else "%d \u00d7 noise" % rule.BAND_NOISES, noise_text(verdict))
+        else "%g \u00d7 noise" % rule.BAND_NOISES, noise_text(verdict))
 
 
 def _peers(record: "HostPhase") -> str:
@@ -89,9 +89,9 @@ def _day(record: "HostPhase", index: Optional[int]) -> str:
 def _drift_text(record: "HostPhase") -> str:
     drift = record.verdict.drift
     assert drift is not None
-    return "drift: -%.1f%% over %s, -%.1f%% a check (against its median of before %s, " \
-        "held; %s)" % (drift.loss, checks_text(drift.checks), drift.per_check,
-                       _day(record, drift.since), band_text(record.verdict))
+    return "drift: -%.1f%% over %s, -%.1f%% a check (against its median before %s, held " \
+        "while it declines; %s)" % (drift.loss, checks_text(drift.checks), drift.per_check,
+                                    _day(record, drift.since), band_text(record.verdict))
 
 
 def host_why(record: "HostPhase", history: "History") -> str:
