@@ -808,12 +808,13 @@ def msi_installs_upgrades_and_uninstalls(directory):
         check(list(installed_vellastrons()) == [codes[release]],
               f"entries: {installed_vellastrons()}")
         exe = [PROGRAM_FILES + "\\vellastron-memory.exe"]
-        check_job(run_benchmark(directory, RUNS["one_process_report"].settings, program=exe),
-                  directory, "one_process")
-        before = os.listdir(directory)
+        jobs = os.path.join(directory, "jobs")
+        os.makedirs(jobs)
+        check_job(run_benchmark(jobs, RUNS["one_process_report"].settings, program=exe),
+                  jobs, "one_process")
+        before = os.listdir(jobs)
         settings = dict(RUNS["four_processes_report"].settings)
-        check_job(run_benchmark(directory, settings, program=exe), directory, "four_processes",
-                  before)
+        check_job(run_benchmark(jobs, settings, program=exe), jobs, "four_processes", before)
 
         for msi, line in ((rebuilt, "rebuilt"), (newer, "newer")):
             check(msiexec("/i", msi) == 0, f"msiexec /i of the {line} package failed")
