@@ -64,7 +64,8 @@ int main() {
   show("offsetof(MPI_Status, MPI_SOURCE)", offsetof(MPI_Status, MPI_SOURCE));
   show("offsetof(MPI_Status, MPI_TAG)", offsetof(MPI_Status, MPI_TAG));
   show("offsetof(MPI_Status, MPI_ERROR)", offsetof(MPI_Status, MPI_ERROR));
-  show("MPI_STATUS_IGNORE", static_cast<long long>(reinterpret_cast<std::intptr_t>(MPI_STATUS_IGNORE)));
+  show("MPI_STATUS_IGNORE",
+       static_cast<long long>(reinterpret_cast<std::intptr_t>(MPI_STATUS_IGNORE)));
   show("MPI_IN_PLACE", static_cast<long long>(reinterpret_cast<std::intptr_t>(MPI_IN_PLACE)));
   return 0;
 }

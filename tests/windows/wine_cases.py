@@ -885,7 +885,8 @@ def zip_launcher_passes_statuses(directory):
     work = os.path.join(directory, "work 節點 folder")
     os.makedirs(work)
     settings = dict(four_process_settings(), VELLASTRON_TEST_NAME_0="jörg-pc")
-    future = os.path.join(work, RESULTS_PREFIX + "jörg-pc @ local date 2099.01.01 time 00.00.00.txt")
+    future = os.path.join(work,
+                          RESULTS_PREFIX + "jörg-pc @ local date 2099.01.01 time 00.00.00.txt")
     with open(future, "w", encoding="utf-8") as f:
         f.write("another job's file, dated in the future\n")
     os.utime(future, (4070908800, 4070908800))
