@@ -8,9 +8,12 @@ ctest sets the environment: VELLASTRON_WINE (Wine's loader),
 VELLASTRON_WINDOWS_BINARY (the .exe), VELLASTRON_WINDOWS_ANSI_BINARY (the same
 program without its manifest: it runs in the ANSI code page, as on Windows
 versions that ignore the manifest's UTF-8 code page), VELLASTRON_REPORT_TOOL,
-VELLASTRON_OBJDUMP, VELLASTRON_VERSION, VELLASTRON_PACKAGES (the folder of the
-.zip and .msi), VELLASTRON_TEST_MPI_BIN (the test MPI's Bin folder, as
-Windows names it), WINEPREFIX, WINEPATH and WINEDEBUG for Wine, and
+VELLASTRON_OBJDUMP, VELLASTRON_VERSION, VELLASTRON_PACKAGES (the folder of
+this tree's .zip and .msi), VELLASTRON_RELEASE_PACKAGES (the release's, made
+in a tree of its own, or empty), VELLASTRON_WIXL_PACKAGE and VELLASTRON_CMAKE
+(to pack other builds), VELLASTRON_INTERFACE_PROBE (the program that prints
+the values of the build's mpi.h), VELLASTRON_TEST_MPI_BIN (the test MPI's Bin
+folder, as Windows names it), WINEPREFIX, WINEPATH and WINEDEBUG for Wine, and
 PYTHONPATH for the tests' support module (tests/support), whose expected
 reports, those of the Linux tests, the runs here are held to.
 
