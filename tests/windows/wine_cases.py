@@ -375,19 +375,19 @@ def missing_mpi_dll_is_exit_53(directory):
 
 def imports(path):
     """The DLLs a PE file imports, each with the names it imports from it, as
-    objdump -p lists them."""
+    objdump -p lists them (binutils' or llvm's: after each "DLL Name:" line
+    and its heading, one name a line, last on it, up to a blank line)."""
     dump = subprocess.run([os.environ["VELLASTRON_OBJDUMP"], "-p", path], capture_output=True,
                           text=True, timeout=60, check=True).stdout
     imported = {}
-    for block in dump.split("\tDLL Name: ")[1:]:
-        dll, _, rest = block.partition("\n")
+    for block in re.split(r"^\s*DLL Name: ", dump, flags=re.MULTILINE)[1:]:
+        lines = block.split("\n")
         names = []
-        for line in rest.split("\n")[1:]:
-            fields = line.split()
-            if len(fields) < 3:
+        for line in lines[2:]:
+            if not line.strip():
                 break
-            names.append(fields[2])
-        imported[dll.strip().lower()] = names
+            names.append(line.split()[-1])
+        imported[lines[0].strip().lower()] = names
     return imported
 
 
