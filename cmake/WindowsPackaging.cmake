@@ -36,13 +36,15 @@ set(CPACK_PACKAGE_NAME vellastron)
 set(CPACK_PACKAGE_VENDOR "the Vellastron project contributors")
 set(CPACK_PACKAGE_FILE_NAME vellastron-${PROJECT_VERSION}-win64)
 set(CPACK_GENERATOR ZIP)
-set(CPACK_STRIP_FILES ON)
+# The release build's link strips the .exe already (CMakeLists.txt): the
+# packages hold the very .exe the build made and the tests ran.
+set(CPACK_STRIP_FILES OFF)
+# The staged files' times from SOURCE_DATE_EPOCH: the packages are the same
+# bytes from the same sources.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/ReproducibleStaging.cmake)
 # The .msi: cpack stages the installation and cmake/WixlPackage.cmake makes
 # the package from it.
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/WixlPackage.cmake)
-find_program(VELLASTRON_WIXL wixl)
-set(CPACK_VELLASTRON_WIXL ${VELLASTRON_WIXL})
 set(CPACK_VELLASTRON_VERSION ${PROJECT_VERSION})
-set(CPACK_VELLASTRON_WXS ${PROJECT_SOURCE_DIR}/packaging/windows/vellastron.wxs.in)
 include(CPack)

@@ -1,9 +1,9 @@
 # Cross-builds 64-bit Windows programs on Debian with g++-mingw-w64-x86-64-posix:
 #   cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 # or with Debian's clang and lld on the same sysroot and C++ library
-# (cmake/mingw-w64-clang.cmake), with MSMPI_INC and MSMPI_LIB64 naming an
-# MS-MPI SDK layout (Include/, Lib/x64/), as the SDK's installer sets them on
-# Windows. ctest runs the .exe under Wine.
+# (cmake/mingw-w64-clang.cmake). MS-MPI comes from the program's own
+# declarations, or from an SDK named by MSMPI_INC and MSMPI_LIB64
+# (cmake/WindowsMpi.cmake). ctest runs the .exe under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -40,24 +40,6 @@ endif()
 # Libraries and headers come from the mingw sysroot only, never from the
 # Linux host; host programs (Python, Wine) are still found on the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triplet})
-# The SDK's folders, from the environment as the SDK's installer sets them, or
-# from -DMSMPI_INC=... -DMSMPI_LIB64=...; kept in the cache, so that CMake
-# re-running itself during a build finds the same SDK.
-foreach(sdk_variable IN ITEMS MSMPI_INC MSMPI_LIB64)
-  if(DEFINED ENV{${sdk_variable}})
-    set(${sdk_variable} "$ENV{${sdk_variable}}" CACHE PATH "MS-MPI SDK folder" FORCE)
-  elseif(${sdk_variable})
-    set(ENV{${sdk_variable}} "${${sdk_variable}}")
-  endif()
-endforeach()
-# An MS-MPI SDK lies outside the sysroot. FindMPI's hints would be re-rooted
-# under the sysroot and miss it, so its folders are roots of their own.
-foreach(sdk_folder IN ITEMS "$ENV{MSMPI_INC}" "$ENV{MSMPI_LIB64}")
-  if(sdk_folder)
-    file(TO_CMAKE_PATH "${sdk_folder}" sdk_folder)
-    list(APPEND CMAKE_FIND_ROOT_PATH "${sdk_folder}")
-  endif()
-endforeach()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

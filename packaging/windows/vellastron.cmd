@@ -6,8 +6,10 @@ rem MPI's mpiexec on this machine, in FOLDER (default: the current folder),
 rem where the root writes its results file:
 rem   PROCESSES  the job's processes (default: the logical processors)
 rem   SECONDS    mpiexec's -timeout: the job is ended after that time (default 900)
-rem Standard input is NUL, so "Press Enter to Exit." returns at once. The exit
-rem status is the job's; at the end the results file the run wrote is named.
+rem Standard input is NUL, so "Press Enter to Exit." returns at once. The
+rem report is shown when the job ends, and is UTF-8, as is the line that
+rem follows it on success: the benchmark's own line naming the results file
+rem it saved, repeated as the last line. The exit status is the job's.
 rem
 rem Across the nodes of an HPC Pack cluster, submit mpiexec itself:
 rem   job submit /numnodes:4 /stdin:NUL /workdir:\\HEAD\runs mpiexec -timeout 900 "C:\Program Files\Vellastron\vellastron-memory.exe"
@@ -38,35 +40,30 @@ if errorlevel 1 goto usage
 rem MS-MPI's runtime names its folder in MSMPI_BIN; mpiexec on PATH otherwise.
 set "mpiexec=mpiexec"
 if defined MSMPI_BIN set "mpiexec=%MSMPI_BIN%\mpiexec.exe"
-set "results=results_memory_windows_clusters_mac_mx @ *.txt"
 if not exist "%folder%\" goto no_folder
+rem A console shows the UTF-8 report as UTF-8 while the launcher runs.
+set "codepage="
+for /f "tokens=2 delims=:." %%p in ('chcp 2^>nul') do set /a "codepage=%%p" >nul 2>&1
+if defined codepage if not "%codepage%"=="0" chcp 65001 >nul
+rem The report goes to a file of its own first: the line naming the results
+rem file is read from it, byte for byte, whatever the code page.
+set "report=%TEMP%\vellastron-%RANDOM%-%RANDOM%.txt"
 pushd "%folder%"
-set "before="
-for /f "delims=" %%f in ('dir /b /a-d /o-d "%results%" 2^>nul') do if not defined before set "before=%%f"
 
 echo "%mpiexec%" -n %processes% -timeout %seconds% "%~dp0vellastron-memory.exe"
-"%mpiexec%" -n %processes% -timeout %seconds% "%~dp0vellastron-memory.exe" <NUL
+"%mpiexec%" -n %processes% -timeout %seconds% "%~dp0vellastron-memory.exe" <NUL >"%report%"
 set "status=%ERRORLEVEL%"
+type "%report%"
+set "named="
+if not "%status%"=="0" goto report_read
+find "Results have been saved in a file and you can find it at: " <"%report%"
+if not errorlevel 1 set "named=yes"
 
-rem Names and folders are shown through delayed expansion: a "(2)" or a "&"
-rem in them is text, not syntax.
-set "after="
-for /f "delims=" %%f in ('dir /b /a-d /o-d "%results%" 2^>nul') do if not defined after set "after=%%f"
-set "line=Results file: %CD%\%after%"
-if not defined after goto no_results
-if "%after%"=="%before%" goto no_results
-setlocal EnableDelayedExpansion
-echo !line!
-endlocal
+:report_read
+del "%report%" >nul 2>&1
 popd
-exit /b %status%
-
-:no_results
-set "line=vellastron: no new results file in %CD%"
-setlocal EnableDelayedExpansion
->&2 echo !line!
-endlocal
-popd
+if defined codepage if not "%codepage%"=="0" chcp %codepage% >nul
+if not defined named >&2 echo vellastron: the job ended with status %status% and named no saved results file
 exit /b %status%
 
 :no_folder

@@ -114,10 +114,15 @@ int create_exclusively(const char* name) {
 
 #ifdef _WIN32
 constexpr char path_separator = '\\';
+// Windows forbids these in a name, and every control character (1 to 31).
 constexpr const char* characters_not_in_file_names = "\\/:*?\"<>|";
+bool allowed_in_file_names(char character) {
+  return static_cast<unsigned char>(character) >= 32 &&
+         std::strchr(characters_not_in_file_names, character) == nullptr;
+}
 #else
 constexpr char path_separator = '/';
-constexpr const char* characters_not_in_file_names = "/";
+bool allowed_in_file_names(char character) { return character != '/'; }
 #endif
 
 constexpr const char* program_name = "vellastron-memory";
@@ -161,7 +166,7 @@ std::string format_time_text(const std::tm& local_time) {
 std::string file_name_part(const char* text) {
   std::string part = text;
   for (char& character : part) {
-    if (std::strchr(characters_not_in_file_names, character) != nullptr) character = '_';
+    if (!allowed_in_file_names(character)) character = '_';
   }
   return part;
 }

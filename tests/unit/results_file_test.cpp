@@ -72,11 +72,11 @@ TEST(ResultsFileName, ReplacesWhatCannotStandInAFileNameInTheProcessorNameOnly) 
   const std::string time_text = format_time_text(example_time());
   const std::string prefix = "results_memory_windows_clusters_mac_mx @ ";
 #ifdef _WIN32
-  const std::string expected = "rack_node_3_a_b_c_d_e_f_";
+  const std::string expected = "rack_node_3_a_b_c_d_e_f_g_h_i_j~";
 #else
-  const std::string expected = "rack_node\\3:a*b?c\"d<e>f|";
+  const std::string expected = "rack_node\\3:a*b?c\"d<e>f|g\th\ni\x01j~";
 #endif
-  EXPECT_EQ(make_results_file_name("rack/node\\3:a*b?c\"d<e>f|", time_text),
+  EXPECT_EQ(make_results_file_name("rack/node\\3:a*b?c\"d<e>f|g\th\ni\x01j~", time_text),
             prefix + expected + " @ " + time_text);
   EXPECT_EQ(make_results_file_name("/", time_text), prefix + "_ @ " + time_text);
   EXPECT_EQ(file_name_part("node-01.example @ x"), "node-01.example @ x");

@@ -8,9 +8,12 @@ ctest sets the environment: VELLASTRON_WINE (Wine's loader),
 VELLASTRON_WINDOWS_BINARY (the .exe), VELLASTRON_WINDOWS_ANSI_BINARY (the same
 program without its manifest: it runs in the ANSI code page, as on Windows
 versions that ignore the manifest's UTF-8 code page), VELLASTRON_REPORT_TOOL,
-VELLASTRON_OBJDUMP, VELLASTRON_VERSION, VELLASTRON_PACKAGES (the folder of the
-.zip and .msi), VELLASTRON_TEST_MPI_BIN (the test MPI's Bin folder, as
-Windows names it), WINEPREFIX, WINEPATH and WINEDEBUG for Wine, and
+VELLASTRON_OBJDUMP, VELLASTRON_VERSION, VELLASTRON_PACKAGES (the folder of
+this tree's .zip and .msi), VELLASTRON_RELEASE_PACKAGES (the release's, made
+in a tree of its own, or empty), VELLASTRON_WIXL_PACKAGE and VELLASTRON_CMAKE
+(to pack other builds), VELLASTRON_INTERFACE_PROBE (the program that prints
+the values of the build's mpi.h), VELLASTRON_TEST_MPI_BIN (the test MPI's Bin
+folder, as Windows names it), WINEPREFIX, WINEPATH and WINEDEBUG for Wine, and
 PYTHONPATH for the tests' support module (tests/support), whose expected
 reports, those of the Linux tests, the runs here are held to.
 
@@ -184,7 +187,7 @@ class Case:
         # The root's processor name as it stands in the file's name, where
         # what Windows forbids in a file name is "_".
         name = self.settings.get("VELLASTRON_TEST_NAME_0")
-        self.host = None if name is None else re.sub(r'[\\/:*?"<>|]', "_", name)
+        self.host = None if name is None else re.sub(r'[\\/:*?"<>|\x01-\x1f]', "_", name)
 
 
 RUNS = {
@@ -216,11 +219,14 @@ RUNS = {
     "process_count_4097_refused": Case({"VELLASTRON_TEST_WORLD_SIZE": "4097"}, status=1,
                                        console=PROCESS_COUNT_REFUSAL, files=0),
     # Processor names a file name cannot hold on Windows: a path separator,
-    # and characters that Windows forbids; each is "_" in the file's name.
+    # characters that Windows forbids, control characters; each is "_" in
+    # the file's name.
     "file_name_separator": Case(scripted("rack/node-3", "0,0.25,0,0.5,0,0.00001234"),
                                 report="one_process"),
     "file_name_forbidden": Case(scripted("node<3>|a:b\\c", "0,0.25,0,0.5,0,0.00001234"),
                                 report="one_process"),
+    "file_name_control_characters": Case(
+        scripted("node\t3\nrack\x1f", "0,0.25,0,0.5,0,0.00001234"), report="one_process"),
 }
 
 
@@ -367,16 +373,87 @@ def missing_mpi_dll_is_exit_53(directory):
     check(run.console == b"" and os.listdir(directory) == [], "the benchmark ran")
 
 
-def exe_needs_no_compiler_runtime(directory):
-    """The .exe imports the system's DLLs and MPI's only: no libstdc++,
-    libgcc or winpthread DLL has to travel with it."""
-    dump = subprocess.run([os.environ["VELLASTRON_OBJDUMP"], "-p",
-                           os.environ["VELLASTRON_WINDOWS_BINARY"]],
-                          capture_output=True, text=True, timeout=60, check=True).stdout
-    imported = {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
-    check("msmpi.dll" in imported, f"imports: {sorted(imported)}")
+def imports(path):
+    """The DLLs a PE file imports, each with the names it imports from it, as
+    objdump -p lists them (binutils' or llvm's: after each "DLL Name:" line
+    and its heading, one name a line, last on it, up to a blank line)."""
+    dump = subprocess.run([os.environ["VELLASTRON_OBJDUMP"], "-p", path], capture_output=True,
+                          text=True, timeout=60, check=True).stdout
+    imported = {}
+    for block in re.split(r"^\s*DLL Name: ", dump, flags=re.MULTILINE)[1:]:
+        lines = block.split("\n")
+        names = []
+        for line in lines[2:]:
+            if not line.strip():
+                break
+            names.append(line.split()[-1])
+        imported[lines[0].strip().lower()] = names
+    return imported
+
+
+# A function of the MPI standard's C interface as a DLL exports it
+# undecorated: MPI_, a capital, then lower case words joined by "_".
+STANDARD_MPI_NAME = re.compile(r"MPI_[A-Z][a-z0-9]*(_[a-z0-9]+)*")
+
+
+def exe_imports_windows_and_msmpi_only(directory):
+    """The .exe imports Windows' own DLLs and msmpi.dll only: no libstdc++,
+    libgcc or winpthread DLL has to travel with it, and every name it takes
+    from msmpi.dll is a standard MPI_ function's, undecorated, as MS-MPI's
+    msmpi.dll exports it."""
+    imported = imports(os.environ["VELLASTRON_WINDOWS_BINARY"])
+    for dll, names in sorted(imported.items()):
+        print(f"{dll}: {' '.join(names)}")
     allowed = {"kernel32.dll", "msvcrt.dll", "msmpi.dll", "user32.dll", "advapi32.dll"}
-    check(imported <= allowed, f"unexpected DLLs: {sorted(imported - allowed)}")
+    check("msmpi.dll" in imported, f"imports: {sorted(imported)}")
+    check(set(imported) <= allowed, f"unexpected DLLs: {sorted(set(imported) - allowed)}")
+    odd = [name for name in imported["msmpi.dll"] if not STANDARD_MPI_NAME.fullmatch(name)]
+    check(imported["msmpi.dll"] and not odd, f"msmpi.dll imports that are no MPI_ name: {odd}")
+
+
+# MS-MPI's published interface for x64: each name's value, 1 for a handle type
+# that is an int, and MPI_Status's size and field offsets in bytes.
+MSMPI_INTERFACE = {
+    "MPI_Comm": 1, "MPI_Datatype": 1, "MPI_Op": 1, "MPI_Request": 1, "MPI_Info": 1,
+    "MPI_Errhandler": 1, "MPI_Group": 1, "sizeof(MPI_Aint)": 8, "signed(MPI_Aint)": 1,
+    "MPI_COMM_NULL": 0x04000000, "MPI_COMM_WORLD": 0x44000000, "MPI_COMM_SELF": 0x44000001,
+    "MPI_DATATYPE_NULL": 0x0c000000, "MPI_CHAR": 0x4c000101, "MPI_INT": 0x4c000405,
+    "MPI_LONG": 0x4c000407, "MPI_LONG_LONG_INT": 0x4c000809, "MPI_DOUBLE": 0x4c00080b,
+    "MPI_BYTE": 0x4c00010d, "MPI_UNSIGNED_LONG_LONG": 0x4c000819, "MPI_INT64_T": 0x4c000836,
+    "MPI_UINT64_T": 0x4c00083a,
+    "MPI_MAX": 0x58000001, "MPI_MIN": 0x58000002, "MPI_SUM": 0x58000003,
+    "MPI_THREAD_SINGLE": 0, "MPI_THREAD_FUNNELED": 1, "MPI_THREAD_SERIALIZED": 2,
+    "MPI_THREAD_MULTIPLE": 3, "MPI_MAX_PROCESSOR_NAME": 128, "MPI_SUCCESS": 0,
+    "MPI_ANY_SOURCE": -2, "MPI_ANY_TAG": -1, "MPI_PROC_NULL": -1, "MPI_UNDEFINED": -32766,
+    "sizeof(MPI_Status)": 20, "offsetof(MPI_Status, MPI_SOURCE)": 8,
+    "offsetof(MPI_Status, MPI_TAG)": 12, "offsetof(MPI_Status, MPI_ERROR)": 16,
+    "MPI_STATUS_IGNORE": 1, "MPI_IN_PLACE": -1,
+}
+
+
+def shown_value(value):
+    return "-" if value is None else (f"0x{value:08x}" if value >= 0x10000 else str(value))
+
+
+def interface_is_msmpis(directory):
+    """The mpi.h the build compiled with gives every value of MS-MPI's
+    published interface, its handles as ints and MPI_Status's layout: the
+    build's own table, printed beside the published one."""
+    status, out, errors = wine(os.environ["VELLASTRON_INTERFACE_PROBE"])
+    check(status == 0, f"the interface probe: status {status}: {errors!r}")
+    declared = {}
+    for line in out.decode().splitlines():
+        name, _, value = line.rpartition(" ")
+        declared[name] = int(value)
+    width = max(len(name) for name in MSMPI_INTERFACE)
+    print(f"{'name':{width}}  {'published':>10}  {'mpi.h':>10}")
+    for name, published in MSMPI_INTERFACE.items():
+        mark = "" if declared.get(name) == published else "  <- differs"
+        print(f"{name:{width}}  {shown_value(published):>10}  "
+              f"{shown_value(declared.get(name)):>10}{mark}")
+    differing = sorted(name for name in set(MSMPI_INTERFACE) | set(declared)
+                       if declared.get(name) != MSMPI_INTERFACE.get(name))
+    check(differing == [], f"mpi.h differs from MS-MPI's interface in {differing}")
 
 
 def crlf_lines(text, what):
@@ -561,9 +638,48 @@ RELEASE_FILES = {"vellastron-memory.exe", "vellastron.cmd", "vellastron-report.c
                  "vellastron-report.py", "README.txt", "LICENSE.txt"}
 
 
-def package(extension):
-    return os.path.join(os.environ["VELLASTRON_PACKAGES"],
+def package(extension, folder=None):
+    """The release's .zip or .msi: the one made in a tree of its own where the
+    build names it (VELLASTRON_RELEASE_PACKAGES), else this tree's."""
+    folder = (folder or os.environ.get("VELLASTRON_RELEASE_PACKAGES")
+              or os.environ["VELLASTRON_PACKAGES"])
+    return os.path.join(folder,
                         "vellastron-%s-win64.%s" % (os.environ["VELLASTRON_VERSION"], extension))
+
+
+def exe_inside(msi_or_zip, directory):
+    """The bytes of vellastron-memory.exe inside a .zip or an .msi."""
+    if msi_or_zip.endswith(".zip"):
+        with zipfile.ZipFile(msi_or_zip) as archive:
+            (name,) = [n for n in archive.namelist() if n.endswith("/vellastron-memory.exe")]
+            return archive.read(name)
+    unpacked = tempfile.mkdtemp(dir=directory)
+    subprocess.run(["msiextract", "-C", unpacked, msi_or_zip], capture_output=True, timeout=120,
+                   check=True)
+    (path,) = [os.path.join(root, name) for root, _, names in os.walk(unpacked)
+               for name in names if name == "vellastron-memory.exe"]
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def release_is_the_exe_tested(directory):
+    """The .exe inside the .zip and the .msi is, byte for byte, the .exe the
+    other cases run. Where the release was made in a tree of its own, from
+    the same commit (VELLASTRON_RELEASE_PACKAGES), its .zip and .msi are this
+    tree's, byte for byte: a release rebuilt gives the same bytes."""
+    with open(os.environ["VELLASTRON_WINDOWS_BINARY"], "rb") as f:
+        tested = f.read()
+    folders = [os.environ["VELLASTRON_PACKAGES"], os.environ.get("VELLASTRON_RELEASE_PACKAGES")]
+    for folder in filter(None, folders):
+        for extension in ("zip", "msi"):
+            check(exe_inside(package(extension, folder), directory) == tested,
+                  f"the .exe in {package(extension, folder)} is not the one tested")
+    if folders[1]:
+        for extension in ("zip", "msi"):
+            with open(package(extension, folders[0]), "rb") as here, \
+                    open(package(extension, folders[1]), "rb") as release:
+                check(here.read() == release.read(),
+                      f"this tree's .{extension} differs from the release's")
 
 
 def wine(*arguments, environment_changes=None, timeout=RUN_TIMEOUT):
@@ -617,28 +733,115 @@ def four_process_settings():
     return settings
 
 
-def msi_installs_runs_and_uninstalls(directory):
-    """msiexec /i /qn installs into Program Files\\Vellastron; the installed
-    .exe runs a job of one process and one of four; /x leaves nothing."""
+UNINSTALL_KEY = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+
+
+def installed_vellastrons():
+    """Add/Remove Programs' entries of Vellastron: {product code: name}."""
+    status, out, errors = wine("reg", "query", UNINSTALL_KEY, "/s")
+    check(status == 0, f"reg query: {errors!r}")
+    entries, key = {}, None
+    for line in out.decode("utf-8", "replace").splitlines():
+        if line.startswith("HKEY_"):
+            key = line.rsplit("\\", 1)[-1]
+        fields = line.split(None, 2)
+        if len(fields) == 3 and fields[0] == "DisplayName" and fields[2].startswith("Vellastron"):
+            entries[key.upper()] = fields[2]
+    return entries
+
+
+def msi_property(msi, name):
+    rows = subprocess.run(["msiinfo", "export", msi, "Property"], capture_output=True, text=True,
+                          timeout=60, check=True).stdout
+    for row in rows.splitlines():
+        key, _, value = row.partition("\t")
+        if key == name:
+            return value.strip()
+    raise CaseFailed(f"{msi} has no {name}")
+
+
+def other_build(directory, name, version, readme_line):
+    """The release's installation packed again as VERSION, its README.txt
+    changed: another build, as a site or a later commit would make it."""
+    staging = os.path.join(directory, name)
+    with zipfile.ZipFile(package("zip")) as archive:
+        archive.extractall(staging)
+    (top,) = os.listdir(staging)
+    staging = os.path.join(staging, top)
+    with open(os.path.join(staging, "README.txt"), "ab") as f:
+        f.write(readme_line.encode() + b"\r\n")
+    msi = os.path.join(directory, name + ".msi")
+    made = subprocess.run([os.environ["VELLASTRON_CMAKE"], f"-DSTAGING={staging}",
+                           f"-DVERSION={version}", f"-DOUTPUT={msi}", "-P",
+                           os.environ["VELLASTRON_WIXL_PACKAGE"]],
+                          capture_output=True, text=True, timeout=120)
+    check(made.returncode == 0, f"making {name}: {made.stderr}")
+    return msi
+
+
+def msiexec(action, msi):
+    status, _, errors = wine("msiexec", action, windows_path(msi), "/qn")
+    return status
+
+
+def installed_readme_ends_with(line):
+    with open(os.path.join(drive_c(PROGRAM_FILES), "README.txt"), "rb") as f:
+        return f.read().endswith(line.encode() + b"\r\n")
+
+
+def msi_installs_upgrades_and_uninstalls(directory):
+    """msiexec /i /qn installs into Program Files\\Vellastron, whose .exe runs
+    a job of one process and one of four. A node holds one Vellastron: a
+    rebuild of the same version, then a newer version, each replaces the one
+    installed in one step; the older version is then refused and changes
+    nothing; /x of the one installed leaves nothing, nor any entry."""
     installed = drive_c(PROGRAM_FILES)
     check(not os.path.exists(installed), "installed before the test")
+    major, minor, patch = os.environ["VELLASTRON_VERSION"].split(".")
+    release = package("msi")
+    rebuilt = other_build(directory, "rebuilt", os.environ["VELLASTRON_VERSION"], "rebuilt")
+    newer = other_build(directory, "newer", f"{major}.{minor}.{int(patch) + 1}", "newer")
+    codes = {msi: msi_property(msi, "ProductCode") for msi in (release, rebuilt, newer)}
+    check(len(set(codes.values())) == 3, f"product codes: {codes}")
     set_mpi_runtime_key(True)
+    removed = None
     try:
-        status, _, errors = wine("msiexec", "/i", windows_path(package("msi")), "/qn")
-        check(status == 0, f"msiexec /i: status {status}: {errors!r}")
+        check(msiexec("/i", release) == 0, "msiexec /i of the release failed")
         check_release_files(installed)
+        check(list(installed_vellastrons()) == [codes[release]],
+              f"entries: {installed_vellastrons()}")
         exe = [PROGRAM_FILES + "\\vellastron-memory.exe"]
-        check_job(run_benchmark(directory, RUNS["one_process_report"].settings, program=exe),
-                  directory, "one_process")
-        before = os.listdir(directory)
+        jobs = os.path.join(directory, "jobs")
+        os.makedirs(jobs)
+        check_job(run_benchmark(jobs, RUNS["one_process_report"].settings, program=exe),
+                  jobs, "one_process")
+        before = os.listdir(jobs)
         settings = dict(RUNS["four_processes_report"].settings)
-        check_job(run_benchmark(directory, settings, program=exe), directory, "four_processes",
-                  before)
+        check_job(run_benchmark(jobs, settings, program=exe), jobs, "four_processes", before)
+
+        for msi, line in ((rebuilt, "rebuilt"), (newer, "newer")):
+            check(msiexec("/i", msi) == 0, f"msiexec /i of the {line} package failed")
+            entries = installed_vellastrons()
+            check(list(entries) == [codes[msi]], f"after the {line} package: {entries}")
+            check(installed_readme_ends_with(line), f"the {line} package's files not installed")
+
+        check(msiexec("/i", release) == 1603 % 256, "the older release was not refused")
+        check(list(installed_vellastrons()) == [codes[newer]] and
+              installed_readme_ends_with("newer"), "the refused package changed the installation")
+        conditions = subprocess.run(["msiinfo", "export", release, "LaunchCondition"],
+                                    capture_output=True, text=True, timeout=60,
+                                    check=True).stdout
+        check("A newer version of Vellastron is already installed" in conditions,
+              f"launch conditions: {conditions}")
+        removed = msiexec("/x", newer)
     finally:
-        status, _, errors = wine("msiexec", "/x", windows_path(package("msi")), "/qn")
+        for msi in (newer, rebuilt, release):
+            if removed is None:
+                msiexec("/x", msi)
         set_mpi_runtime_key(False)
-    check(status == 0, f"msiexec /x: status {status}: {errors!r}")
+    check(removed == 0, f"msiexec /x: status {removed}")
     check(not os.path.exists(installed), f"left behind: {list(os.walk(installed))}")
+    check(installed_vellastrons() == {}, f"entries left: {installed_vellastrons()}")
 
 
 def msi_refused_without_mpi_runtime(directory):
@@ -670,8 +873,11 @@ def launcher_run(work, directory, settings, **options):
 
 def zip_launcher_passes_statuses(directory):
     """Unpacked, vellastron.cmd runs the job in the folder it is given, with
-    mpiexec -n (default: the logical processors) and -timeout, passes the
-    job's exit status through and names the results file written."""
+    mpiexec -n (default: the logical processors) and -timeout, and passes the
+    job's exit status through. On success its last line is the benchmark's
+    own line naming the file it saved, byte for byte (not another results
+    file of the folder, not one dated in the future), and all it writes is
+    UTF-8; a failed job gets no such line."""
     unpacked = os.path.join(directory, "unpacked")
     with zipfile.ZipFile(package("zip")) as archive:
         archive.extractall(unpacked)
@@ -679,21 +885,28 @@ def zip_launcher_passes_statuses(directory):
     check(top == "vellastron-%s-win64" % os.environ["VELLASTRON_VERSION"], f"top folder {top}")
     check_release_files(os.path.join(unpacked, top))
     launcher = windows_path(os.path.join(unpacked, top, "vellastron.cmd"))
-    work = os.path.join(directory, "work folder")
+    work = os.path.join(directory, "work 節點 folder")
     os.makedirs(work)
+    settings = dict(four_process_settings(), VELLASTRON_TEST_NAME_0="jörg-pc")
+    future = os.path.join(work,
+                          RESULTS_PREFIX + "jörg-pc @ local date 2099.01.01 time 00.00.00.txt")
+    with open(future, "w", encoding="utf-8") as f:
+        f.write("another job's file, dated in the future\n")
+    os.utime(future, (4070908800, 4070908800))
+    before = os.listdir(work)
     mpi = {"MSMPI_BIN": os.environ["VELLASTRON_TEST_MPI_BIN"]}
     mpiexec = '"%s\\mpiexec.exe"' % os.environ["VELLASTRON_TEST_MPI_BIN"]
     exe = '"%s"' % windows_path(os.path.join(unpacked, top, "vellastron-memory.exe"))
 
-    run = launcher_run(work, directory, four_process_settings(), environment_changes=mpi,
+    run = launcher_run(work, directory, settings, environment_changes=mpi,
                        program=["cmd", "/c", launcher, "/n", "4", "/timeout", "120",
                                 windows_path(work)])
-    created = new_files(work, [])
+    created = new_files(work, before)
     check(run.status == 0 and run.errors == b"", f"status {run.status}: {run.errors!r}")
     check(len(created) == 1, f"files created: {created}")
     report = report_as_written("four_processes.console.txt", work, created[0])
     first = crlf(f"{mpiexec} -n 4 -timeout 120 {exe}\n")
-    last = crlf("Results file: %s\\%s\n" % (windows_path(work), created[0]))
+    last = crlf(SAVED_AT + windows_path(work) + "\\" + created[0] + "\n")
     show_difference("console", run.console, first + report + last)
 
     run = launcher_run(work, work, {"VELLASTRON_TEST_THREAD_LEVEL": "2"},
@@ -703,9 +916,9 @@ def zip_launcher_passes_statuses(directory):
     check(run.console == crlf(f"{mpiexec} -n {processes} -timeout 900 {exe}\n" +
                               THREAD_REFUSAL),
           f"console: {run.console!r}")
-    check(run.errors == crlf(f"vellastron: no new results file in {windows_path(work)}\n"),
-          f"errors: {run.errors!r}")
-    check(new_files(work, created) == [], "a file of the refused run")
+    check(run.errors == crlf("vellastron: the job ended with status 1 and named no saved "
+                             "results file\n"), f"errors: {run.errors!r}")
+    check(new_files(work, before + created) == [], "a file of the refused run")
 
 
 def report_tool_on_windows(directory):
@@ -747,11 +960,13 @@ CHECKS = {
     "report_tool_reads_the_windows_file": report_tool_reads_the_windows_file,
     "enter_on_a_pipe_ends_the_wait": enter_on_a_pipe_ends_the_wait,
     "missing_mpi_dll_is_exit_53": missing_mpi_dll_is_exit_53,
-    "exe_needs_no_compiler_runtime": exe_needs_no_compiler_runtime,
+    "exe_imports_windows_and_msmpi_only": exe_imports_windows_and_msmpi_only,
+    "interface_is_msmpis": interface_is_msmpis,
     "exe_carries_manifest_and_version": exe_carries_manifest_and_version,
-    "msi_installs_runs_and_uninstalls": msi_installs_runs_and_uninstalls,
+    "msi_installs_upgrades_and_uninstalls": msi_installs_upgrades_and_uninstalls,
     "msi_refused_without_mpi_runtime": msi_refused_without_mpi_runtime,
     "zip_launcher_passes_statuses": zip_launcher_passes_statuses,
+    "release_is_the_exe_tested": release_is_the_exe_tested,
     "report_tool_on_windows": report_tool_on_windows,
 }
 for _name, _case in UNICODE_CASES.items():

@@ -1,4 +1,5 @@
-/* The Windows tests' MPI: a world of one real process (rank 0), at the
+/* The Windows tests' MPI: a world of one real process (rank 0), on MS-MPI's
+ * interface (its handle values, its status layout, its exports), at the
  * thread level it is asked for, with MPI_Wtime from the performance counter
  * and the processor name as MS-MPI gives it: the computer's fully qualified
  * DNS name, in UTF-8. Like any MPI, its errors are fatal: a message on
@@ -24,6 +25,15 @@
 #include <windows.h>
 
 #include "mpi.h"
+
+/* Error classes of the MPI standard, for the messages. */
+#define MPI_ERR_COUNT 2
+#define MPI_ERR_TYPE 3
+#define MPI_ERR_TAG 4
+#define MPI_ERR_COMM 5
+#define MPI_ERR_RANK 6
+#define MPI_ERR_TRUNCATE 15
+#define MPI_ERR_OTHER 16
 
 #define operation_count 16777216.0
 #define simulated_rank_limit 8192
@@ -106,21 +116,6 @@ int MPI_Init_thread(int* argc, char*** argv, int required, int* provided) {
   return MPI_SUCCESS;
 }
 
-int MPI_Init(int* argc, char*** argv) {
-  int provided = 0;
-  return MPI_Init_thread(argc, argv, MPI_THREAD_SINGLE, &provided);
-}
-
-int MPI_Initialized(int* flag) {
-  *flag = initialized;
-  return MPI_SUCCESS;
-}
-
-int MPI_Finalized(int* flag) {
-  *flag = finalized;
-  return MPI_SUCCESS;
-}
-
 int MPI_Finalize(void) {
   require_started("MPI_Finalize");
   finalized = 1;
@@ -132,19 +127,6 @@ int MPI_Abort(MPI_Comm comm, int errorcode) {
   fprintf(stderr, "test MPI: MPI_Abort called with error code %d\n", errorcode);
   fflush(stderr);
   exit(errorcode);
-}
-
-int MPI_Get_version(int* version, int* subversion) {
-  *version = MPI_VERSION;
-  *subversion = MPI_SUBVERSION;
-  return MPI_SUCCESS;
-}
-
-int MPI_Get_library_version(char* version, int* resultlen) {
-  const char text[] = "Vellastron test MPI for Windows (one process)";
-  memcpy(version, text, sizeof text);
-  *resultlen = (int)sizeof text - 1;
-  return MPI_SUCCESS;
 }
 
 int MPI_Comm_size(MPI_Comm comm, int* size) {
@@ -206,8 +188,6 @@ double MPI_Wtime(void) {
   QueryPerformanceCounter(&now);
   return (double)now.QuadPart * clock_period;
 }
-
-double MPI_Wtick(void) { return clock_period; }
 
 int MPI_Send(const void* buf, int count, MPI_Datatype datatype, int dest, int tag, MPI_Comm comm) {
   (void)buf;
@@ -289,8 +269,8 @@ int MPI_Recv(void* buf, int count, MPI_Datatype datatype, int source, int tag, M
   }
   int bytes = simulated_message(source, buf, count, datatype);
   if (status != MPI_STATUS_IGNORE) {
-    status->internal_byte_count = bytes;
-    status->internal_cancelled = 0;
+    status->internal[0] = bytes;
+    status->internal[1] = 0;
     status->MPI_SOURCE = source;
     status->MPI_TAG = tag == MPI_ANY_TAG ? 0 : tag;
     status->MPI_ERROR = MPI_SUCCESS;
@@ -301,7 +281,6 @@ int MPI_Recv(void* buf, int count, MPI_Datatype datatype, int source, int tag, M
 int MPI_Get_count(const MPI_Status* status, MPI_Datatype datatype, int* count) {
   int size = type_size(datatype);
   if (size == 0) fail("MPI_Get_count", MPI_ERR_TYPE, "invalid datatype");
-  *count =
-      status->internal_byte_count % size == 0 ? status->internal_byte_count / size : MPI_UNDEFINED;
+  *count = status->internal[0] % size == 0 ? status->internal[0] / size : MPI_UNDEFINED;
   return MPI_SUCCESS;
 }

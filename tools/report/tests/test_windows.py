@@ -35,14 +35,17 @@ def results_file(directory, host, time_text=TIME_TEXT, workers_host=None):
 
 @pytest.fixture
 def runs(tmp_path, monkeypatch):
-    """Two results files and a file whose name holds wildcard characters, in
-    the current folder."""
+    """Two results files and a file whose name holds "[" and "]", in the
+    current folder, and a results file in a folder "runs [2024]"."""
     monkeypatch.chdir(tmp_path)
     first = results_file(tmp_path, "node-00", "local date 2024.11.05 time 09.41.07")
     second = results_file(tmp_path, "node-00", "local date 2024.11.06 time 09.41.07")
     odd = tmp_path / "run[1].txt"
     odd.write_bytes(GOOD.read_bytes())
-    return first.name, second.name, odd.name
+    folder = tmp_path / "runs [2024]"
+    folder.mkdir()
+    in_folder = results_file(folder, "node-01")
+    return first.name, second.name, odd.name, str(in_folder.relative_to(tmp_path))
 
 
 def shown_files(capsys, arguments):
@@ -58,6 +61,10 @@ WILDCARDS = [
     (RESULTS_PREFIX + "node-00 @ local date 2024.11.0?*", ["first", "second"], 0),
     ("run[1].txt", ["odd"], 0),
     ("*.txt", ["first", "second", "odd"], 0),
+    ("run[1]*", ["odd"], 0),
+    (os.path.join("runs [2024]", "results_*.txt"), ["in_folder"], 0),
+    # "[" is no wildcard on Windows: "[r]" is no set that matches "r".
+    ("[r]un*.txt", ["[r]un*.txt"], 2),
     ("nothing_*.txt", ["nothing_*.txt"], 2),
 ]
 
@@ -66,13 +73,13 @@ WILDCARDS = [
 def test_on_windows_the_tool_expands_wildcards_in_name_order(runs, capsys, monkeypatch,
                                                              typed, read, status):
     monkeypatch.setattr(sys, "platform", "win32")
-    names = dict(zip(("first", "second", "odd"), runs))
+    names = dict(zip(("first", "second", "odd", "in_folder"), runs))
     got_status, files, errors = shown_files(capsys, [typed])
     assert got_status == status
     if status == 0:
         assert files == [names[name] for name in read] and errors == ""
     else:
-        assert files == [] and "nothing_*.txt" in errors
+        assert files == [] and typed in errors
 
 
 def test_elsewhere_the_shell_has_expanded_them_already(runs, capsys):

@@ -541,15 +541,17 @@ def _plot(arguments):
 def _expanded(paths):
     """The files named: on Windows, where cmd.exe and PowerShell hand a
     wildcard over as typed, each pattern is expanded here, in name order as a
-    POSIX shell would. A name that exists is taken as it is, and a pattern
-    that matches nothing stays, to be reported as unreadable."""
+    POSIX shell would, with Windows' wildcards only: "*" and "?" ("[" is a
+    character of the name, as in a folder "runs [2024]"). A name that exists
+    is taken as it is, and a pattern that matches nothing stays, to be
+    reported as unreadable."""
     if sys.platform != "win32":
         return paths
     found = []
     for path in paths:
         matches = []
-        if any(character in path for character in "*?[") and not os.path.exists(path):
-            matches = sorted(glob.glob(path))
+        if any(character in path for character in "*?") and not os.path.exists(path):
+            matches = sorted(glob.glob(path.replace("[", "[[]")))
         found += matches or [path]
     return found
 
