@@ -8,6 +8,7 @@ verdicts built on top are in test_verdict_rule.py."""
 import datetime
 import math
 import random
+import re
 import statistics
 
 import pytest
@@ -98,19 +99,6 @@ def test_slow_is_more_than_the_threshold_below_a_usable_median(rate, reference, 
     assert analysis.is_slow(rate, reference, threshold) is slow
 
 
-@pytest.mark.parametrize("rate, reference, band, below", [
-    (90.0, 100.0, 10.0, False),          # on the band's edge: within it
-    (JUST_BELOW_90, 100.0, 10.0, True),
-    (None, 100.0, 10.0, False),          # the host did not run
-    (NAN, 100.0, 10.0, False),
-    (50.0, 0.0, 10.0, False),
-    (50.0, -100.0, 10.0, False),
-    (50.0, None, 10.0, False),
-])
-def test_below_the_history_band(rate, reference, band, below):
-    assert history.is_below(rate, reference, band) is below
-
-
 def run_of(workers, started=None):
     """A run whose workers, (host, rate) in rank order, have the same rate
     in every phase."""
@@ -163,30 +151,6 @@ def test_a_median_that_compares_nothing_names_no_one_and_is_reported(rates):
     assert analysis.slow_workers(run, 10) == []
 
 
-@pytest.mark.parametrize("values, reference, expected", [
-    ([7.0, 7.0, 7.0], 7.0, 0.0),                 # identical figures: no deviation
-    ([100.0, 110.0], 100.0, 1.4826 * 5),         # the MAD of an even count
-    ([100.0, 100.0, 130.0], 100.0, 0.0),         # one outlier moves nothing
-    ([100.0, INF, INF], 100.0, None),
-    ([1.0, 2.0], -1.0, None),
-    ([1.0, 2.0], None, None),
-])
-def test_noise_edges(values, reference, expected):
-    found = history.noise_of(values, reference)
-    assert found == (None if expected is None else pytest.approx(expected))
-
-
-def test_the_noise_of_sorted_figures_is_the_noise_of_the_figures():
-    """The history's sorted shortcut gives the noise the plain rule gives,
-    whether the reference is among the figures or not."""
-    shuffle = random.Random(7)
-    for length in range(1, 30):
-        values = sorted(float(shuffle.randint(80, 120)) for _ in range(length))
-        for reference in (analysis.median_of_sorted(values), 100.5, 79.0, 121.0):
-            assert history._sorted_noise(values, reference) == pytest.approx(
-                history.noise_of(values, reference)), (values, reference)
-
-
 DAY = datetime.datetime(2024, 11, 5, 9, 0)
 # Five hosts whose weekly figures wander by several percent: the fleet's
 # median noise is about 6%, its band three times that.
@@ -194,18 +158,21 @@ WANDERING = {"w%d" % host: [100.0 + ((week * 7 + host * 3) % 11 - 5) * 1.5
                             for week in range(8)] for host in range(5)}
 
 
-def test_a_quiet_host_is_held_to_the_fleets_noise_not_its_own():
-    """h has varied by nothing in seven checks; a 15% drop lies beyond the
-    threshold but within three times the fleet's noise: ok, not suspect."""
-    runs = []
-    for week in range(8):
-        workers = [(host, figures[week]) for host, figures in WANDERING.items()]
-        workers.append(("h", 85.0 if week == 7 else 100.0))
-        runs.append(run_of(workers, DAY + datetime.timedelta(weeks=week)))
-    built = history.build(runs, 10)
-    (record,) = [record for record in built.by_host["h"] if record.kind is PHASES[1]]
-    assert record.own_noise_percent == 0.0
-    assert record.noise_source == "fleet" and record.noise_percent > 5
-    assert record.band_percent == pytest.approx(3 * record.noise_percent)
-    assert record.band_source == "noise"
-    assert record.status == "ok", record.why
+def test_a_quiet_host_leans_on_the_fleets_noise_for_its_few_checks():
+    """h has varied by nothing in seven checks: it is held to a noise between
+    its own and the fleet's typical host's, nearer the fleet's the fewer
+    checks it has. A 25% drop is beyond that band, a 6% one within it."""
+    for drop, status in ((0.75, "suspect"), (0.94, "ok")):
+        runs = []
+        for week in range(8):
+            workers = [(host, figures[week]) for host, figures in WANDERING.items()]
+            workers.append(("h", 100.0 * drop if week == 7 else 100.0))
+            runs.append(run_of(workers, DAY + datetime.timedelta(weeks=week)))
+        built = history.build(runs, 10)
+        (record,) = [record for record in built.by_host["h"] if record.kind is PHASES[1]]
+        assert record.own_noise_percent == 0.0
+        typical = record.verdict.prior_noise
+        assert record.noise_source == "blend" and 0 < record.noise_percent < typical
+        assert record.status == status, record.why
+        assert re.search(r"noise \d\.\d%: its own 0\.0% over 7 checks, leaning on the "
+                         r"fleet's typical \d\.\d%", record.why)

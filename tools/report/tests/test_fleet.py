@@ -111,9 +111,13 @@ FLEETS = [
                  {(host, phase): -20.0 for host in ALL_HOSTS for phase in PHASES}, [], [],
                  {(ALWAYS_SLOW, phase, (10, 11, 12)) for phase in PHASES}, ".svg",
                  id="whole fleet drops 20%"),
-    pytest.param(["week1", "week2", "replaced"], False, 0, {}, ["node-03"], ["node-05"],
+    pytest.param(["week1", "week2", "replaced"], False, 0, {}, [], ["node-05"],
                  {(ALWAYS_SLOW, phase, (10, 11, 12)) for phase in PHASES}, None,
-                 id="host missing from the latest run"),
+                 id="host absent from the latest check, within the spacing"),
+    pytest.param(["week1", "week2", "replaced", "--missing-after", "5"], False, 0, {},
+                 ["node-03"], ["node-05"],
+                 {(ALWAYS_SLOW, phase, (10, 11, 12)) for phase in PHASES}, None,
+                 id="host missing from the latest check"),
     pytest.param(["week1", "week2", "drop"], True, 2, {("node-02", "low_speed"): -30.0}, [], [],
                  None, ".png", id="bad file among good ones"),
 ]
@@ -122,7 +126,9 @@ FLEETS = [
 @pytest.mark.parametrize("names, bad, status, suspect, missing, new, slow, chart", FLEETS)
 def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, suspect, missing,
                                      new, slow, chart):
-    arguments = fleet(tmp_path, runs, names, bad)
+    options = [name for name in names if name not in RUNS]
+    names = [name for name in names if name in RUNS]
+    arguments = fleet(tmp_path, runs, names, bad) + options
     result = report("history", "--json", *arguments)
     assert result.status == status, result.stderr
     if bad:
@@ -146,17 +152,22 @@ def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, suspect
     for key, change in suspect.items():
         assert found[key]["change_percent"] == pytest.approx(change, abs=0.05)
         assert (found[key]["runs"], found[key]["checks"], found[key]["repeats"]) == (3, 2, 1)
-        # Two earlier checks: no host has a noise of its own yet, and the
-        # fleet's median of what two checks show is 0 (the scripted figures
-        # do not vary): the band is the threshold.
+        # Two earlier checks: the host's own noise of them is 0, as is the
+        # fleet's typical noise (the scripted figures do not vary): the
+        # band is the threshold.
         assert (found[key]["noise_source"], found[key]["noise_percent"],
-                found[key]["band_percent"]) == ("fleet", 0, 10)
+                found[key]["band_percent"]) == ("host", 0, 10)
     # The host that is slow in every run is steady against its own past.
     if ALWAYS_SLOW not in {host for host, _ in suspect}:
         assert found[ALWAYS_SLOW, "low_speed"]["change_percent"] == pytest.approx(0, abs=0.01)
     for host in missing:
         assert found[host, "low_speed"]["status"] == "missing"
         assert found[host, "low_speed"]["latest"] is None
+        assert found[host, "low_speed"]["last_check"] == "2024-11-12"
+    if "replaced" in names and not missing:
+        # Absent from this week's check only: judged on its own latest check.
+        assert found["node-03", "low_speed"]["status"] == "ok"
+        assert found["node-03", "low_speed"]["last_check"] == "2024-11-12"
     for host in new:
         assert found[host, "low_speed"]["status"] == "new"
         assert found[host, "low_speed"]["reference"] is None
@@ -170,13 +181,13 @@ def test_history_and_slow_on_a_fleet(runs, tmp_path, names, bad, status, suspect
         "0 of %d hosts regressed, %d suspect; %d missing; %d new" % (
             5 - len(missing), len(rows), len(missing), len(new))
     for host, phase in suspect:
-        assert re.search(r"^  %s  SUSPECT +%s  -\d+\.\d%% against its median of 2 checks "
-                         r"\(band 10%%: threshold; noise 0\.0%%, the fleet's median: 2 earlier "
-                         r"checks\); below its band only "
+        assert re.search(r"^  %s  SUSPECT +%s  -\d+\.\d%% against its median of 2 checks, "
+                         r"by its own figures \(band 10%%: threshold; noise 0\.0%%: its own over "
+                         r"2 checks \(the fleet's typical: 0\.0%%\)\); below its band only "
                          r"in this check: run it again$" % (host, phase.replace("_", " ")),
                          table.stdout, re.M), table.stdout
     if missing:
-        assert "missing from the latest check:\n  node-03 (last seen 2024-11-12)" \
+        assert "missing from the latest check:\n  node-03 (last checked 2024-11-12)" \
             in table.stdout
         assert "new in the latest check:\n  node-05\n" in table.stdout
 
@@ -299,9 +310,9 @@ def test_history_names_what_it_cannot_read_in_a_folder(tmp_path, fault, runs, me
     assert finished.returncode == 2, finished.stderr
     assert finished.stderr.splitlines() == ["vellastron-report: %s/%s" % (folder, message)]
     latest = 19 if runs == 3 else 12
-    assert finished.stdout.startswith("history of %d checks (%d runs), 2024-11-05 to 2024-11-%s; "
-                                      "latest: 2024-11-%s, 1 repeat:" % (runs, runs, latest,
-                                                                         latest))
+    assert finished.stdout.startswith(
+        "history of 3 hosts over %d checks (%d runs from 1 root), 2024-11-05 to 2024-11-%s; "
+        "the fleet's latest check: 2024-11-%s, 1 run:" % (runs, runs, latest, latest))
 
 
 def one_process():
@@ -311,8 +322,8 @@ def one_process():
 
 
 # (runs as (day, time, one process, root), the heat map's column labels, its
-# title). A root's runs of one day are repeats of one check, one column;
-# checks of other roots on the same day are told apart by their start.
+# title). The runs of one day are one check of the fleet, one column,
+# whichever roots wrote them.
 HEAT_MAP_COLUMNS = [
     pytest.param([(5, "09.41.07", False, "node-00"), (12, "09.41.07", False, "node-00"),
                   (19, "09.41.07", False, "node-00")],
@@ -321,8 +332,8 @@ HEAT_MAP_COLUMNS = [
     pytest.param([(5, "09.41.07", True, "node-00"), (5, "13.00.00", True, "node-01"),
                   (5, "13.00.30", True, "node-02"), (5, "13.05.00", True, "node-00"),
                   (12, "09.00.00", True, "node-00")],
-                 ["2024-11-05 09:41", "2024-11-05 13:00:00", "2024-11-05 13:00:30", "2024-11-12"],
-                 "3 hosts, 4 checks", id="checks of other roots on the same day and minute"),
+                 ["2024-11-05", "2024-11-12"], "3 hosts, 2 checks",
+                 id="runs of other roots on the same day"),
     pytest.param([(5, "09.41.07", True, "node-00")], ["2024-11-05"], "1 host, 1 check",
                  id="one run"),
 ]

@@ -118,7 +118,9 @@ def schema(command):
 RUNS = {
     "show": [lambda found: found["latest"] + found["odd"]],
     "slow": [lambda found: found["latest"] + found["odd"]],
-    "history": [lambda found: [found["fleet"]], lambda found: found["odd"][:1]],
+    # A host absent from the latest weekly check is missing after a day.
+    "history": [lambda found: [found["fleet"], "--missing-after", "1"],
+                lambda found: found["odd"][:1]],
 }
 
 

@@ -111,15 +111,19 @@ def test_history_metrics_carry_the_verdicts(weeks, tmp_path):
     assert value("host_status", host="node-02", phase="high_speed") == 0
     assert value("hosts_missing") == 0
 
-    # Week 6 without node-03: missing, last seen in week 5.
+    # Week 6 without node-03: absent for one week, it is not missing yet;
+    # with a shorter --missing-after it is, last seen in week 5.
     gone = tmp_path / "week6"
     shutil.copytree(weeks[5], gone)
     (path,) = gone.iterdir()
     text = path.read_text().replace("node-03", "node-02")
     path.unlink()
     (gone / path.name.replace("2024.12.10", "2024.12.17")).write_text(text)
-    later = sample_lines(report("metrics", "--history",
-                                *[weeks[w] for w in range(6)], gone).stdout)
+    inputs = [weeks[w] for w in range(6)] + [gone]
+    absent = sample_lines(report("metrics", "--history", *inputs).stdout)
+    assert absent[("vellastron_hosts_missing", ())] == 0
+    assert ("vellastron_host_status", (("host", "node-03"), ("phase", "low_speed"))) in absent
+    later = sample_lines(report("metrics", "--history", "--missing-after", "5", *inputs).stdout)
     assert later[("vellastron_hosts_missing", ())] == 1
     seen = {dict(labels)["host"]: stamp for (name, labels), stamp in later.items()
             if name == "vellastron_host_last_seen_timestamp_seconds"}

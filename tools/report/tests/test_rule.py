@@ -13,6 +13,7 @@ import pytest
 from vellastron_report import rule
 
 QUIET = rule.Priors(2.0, 2.0, "class")
+JUST_BELOW_90 = math.nextafter(90.0, 0.0)
 
 
 def walk(figures, priors=QUIET, repeats=None, threshold=10.0):
@@ -27,9 +28,25 @@ def statuses(verdicts):
     return "".join(verdict.status[0] for verdict in verdicts)
 
 
+@pytest.mark.parametrize("rate, reference, band, below", [
+    (90.0, 100.0, 10.0, False),          # on the band's edge: within it
+    (JUST_BELOW_90, 100.0, 10.0, True),
+    (None, 100.0, 10.0, False),          # the host did not run
+    (math.nan, 100.0, 10.0, False),
+    (50.0, 0.0, 10.0, False),
+    (50.0, -100.0, 10.0, False),
+    (50.0, None, 10.0, False),
+    (50.0, math.inf, 10.0, False),
+])
+def test_below_the_band(rate, reference, band, below):
+    assert rule.is_below(rate, reference, band) is below
+
+
 @pytest.mark.parametrize("values, reference, noise", [
     ([], 100, None),
     ([1, 2], 0, None),
+    ([1.0, 2.0], None, None),
+    ([100.0, math.inf, math.inf], 100, None),
     ([100] * 12, 100, 0.0),
     # Few figures: their range stands in where the standard deviation of
     # two alike and one apart is near nothing.

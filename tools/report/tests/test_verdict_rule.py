@@ -164,18 +164,22 @@ def test_a_class_of_too_few_hosts_leaves_its_hosts_their_own_figures():
     assert ", by its own figures" in built.by_host["c01"][LOW].why
 
 
-def test_a_day_with_too_few_of_a_class_keeps_its_last_level():
+def test_a_check_with_too_few_of_a_class_keeps_its_last_level():
     def rate(week, host):
         return 85.0 if host.startswith("c") and week >= 5 else 100.0
     runs = weekly(7, list(CLASSES), rate, classes=CLASSES)
-    # A re-run of two of its hosts: the class level of the weekly check holds.
-    runs.append(make_run(MONDAY + datetime.timedelta(weeks=6, days=2),
-                         {"c01": 85.0, "c02": 85.0}, classes=CLASSES))
+    # The next week only three hosts of class C ran: its level of the week
+    # before holds for them.
+    few = [host for host in CLASSES if host.startswith("d")] + ["c01", "c02", "c03"]
+    runs.append(make_run(MONDAY + datetime.timedelta(weeks=7), {host: rate(7, host)
+                                                                 for host in few},
+                         classes=CLASSES))
     built = history.build(runs, 10)
     record = built.by_host["c01"][LOW]
     assert record.status == "ok"
     assert record.class_day == (MONDAY + datetime.timedelta(weeks=6)).date()
     assert record.class_hosts == 0 and "too few hosts since" in record.why
+    assert record.class_change == pytest.approx(-15, abs=0.5)
 
 
 def test_a_renamed_host_keeps_its_series():

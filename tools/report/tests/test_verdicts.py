@@ -13,6 +13,7 @@ import subprocess
 import pytest
 
 from conftest import EPOCH, HERE, report, simulated_workers
+from vellastron_report import rule
 
 PROJECT = HERE.parents[2]
 CONTEXT_SCRIPT = PROJECT / "scripts" / "context.py"
@@ -57,17 +58,20 @@ FLEETS = [
     pytest.param(EARLIER + ["w4", "bad5"], 0, {"node-02": "suspect"},
                  dict(checks=5, repeats=1, repeats_below=1, band_percent=10,
                       band_source="threshold"),
-                 r"^-40\.\d% against its median of 5 checks \(band 10%: threshold; noise "
-                 r"\d\.\d%(, the fleet's median: its own \d\.\d% is lower)?\); below its "
-                 r"band only in this check: run it again$", id="single bad run"),
+                 r"^-40\.\d% against its median of 5 checks, by its own figures \(band 10%: "
+                 r"threshold; noise \d\.\d%(: its own \d\.\d% over 5 checks, leaning on the "
+                 r"fleet's typical \d\.\d%)?\); below its band only in this check: run it "
+                 r"again$", id="single bad run"),
     pytest.param(EARLIER + ["drop4", "drop5"], 3, {"node-02": "regressed"},
                  dict(checks=4, repeats=1, runs=6, regressed=True),
-                 r"^-(29|30)\.\d% against its median of 4 checks \(.*\); confirmed: below its "
-                 r"band since 2024-12-03 \(2 checks\)$", id="drop confirmed by the next check"),
+                 r"^-(29|30)\.\d% against its median of 4 checks, by its own figures \(.*\); "
+                 r"confirmed: below its band since 2024-12-03 \(2 checks\)$",
+                 id="drop confirmed by the next check"),
     pytest.param(EARLIER + ["w4", "drop5a", "drop5b", "drop5c"], 3, {"node-02": "regressed"},
                  dict(checks=5, repeats=3, repeats_below=3, runs=8, regressed=True),
-                 r"^-(29|30)\.\d% against its median of 5 checks \(.*\); confirmed: 3 of 3 "
-                 r"repeats (more than \d+(\.\d)?% )?below", id="drop confirmed by repeats"),
+                 r"^-(29|30)\.\d% against its median of 5 checks, by its own figures \(.*\); "
+                 r"confirmed: 3 of 3 repeats (more than \d+(\.\d)?% )?below",
+                 id="drop confirmed by repeats"),
     pytest.param(EARLIER + ["w4", "w5", "w5b", "bad5c"], 0, {},
                  dict(checks=5, repeats=3, repeats_below=1, runs=8), None,
                  id="one bad run among three repeats"),
@@ -122,9 +126,10 @@ def test_history_verdicts_on_a_fleet(jobs, tmp_path, names, status, statuses, fi
             expected = "ok"
         assert record["status"] == expected, record
         if record["status"] != "ok":
-            # The band is never narrower than the threshold, nor than three
-            # times the noise.
-            assert record["band_percent"] >= max(10, 3 * record["noise_percent"]) - 0.01
+            # The band is never narrower than the threshold, nor than
+            # BAND_NOISES times the noise.
+            assert record["band_percent"] >= max(
+                10, rule.BAND_NOISES * record["noise_percent"]) - 0.01
     record = found["node-02", "low_speed"]
     for key, value in (fields or {}).items():
         assert record[key] == value, (key, record)
@@ -138,7 +143,8 @@ def test_history_verdicts_on_a_fleet(jobs, tmp_path, names, status, statuses, fi
         assert (noisy["status"], noisy["noise_source"], noisy["band_source"]) == \
             ("ok", "host", "noise")
         assert noisy["band_percent"] > 25
-        assert noisy["band_percent"] == pytest.approx(3 * noisy["noise_percent"], abs=0.01)
+        assert noisy["band_percent"] >= rule.BAND_NOISES * noisy["noise_percent"] - 0.01
+        assert re.search(r"; ok, within its band of \d\d(\.\d)?%$", noisy["why"])
 
     table = report("history", tmp_path / "runs")
     assert table.status == status

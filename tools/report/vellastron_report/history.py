@@ -54,6 +54,7 @@ RESULTS_PREFIX = "results_memory_windows_clusters_mac_mx @ "
 
 MISSING, NEW = "missing", "new"
 STEADY = OK
+STATUS_OF_MARK = {status[0]: status for status in (OK, SUSPECT, REGRESSED)}
 # Worst first: the order in which hosts are listed.
 STATUS_ORDER = (REGRESSED, SUSPECT, OK, NEW, MISSING)
 
@@ -136,7 +137,9 @@ class HostPhase:
     latest: Optional[float] = None    # its latest check's figure, M/s as measured
     last_check: Optional[datetime.date] = None
     check_days: List[datetime.date] = field(default_factory=list)   # its own checks
-    statuses: str = ""                # its status at each of its checks, as judged then: o s r
+    # Its status at each of its checks, as judged then: o, s, r; - without a figure.
+    statuses: str = ""
+    marks: List[Optional[str]] = field(default_factory=list)   # the same per fleet check
     # Its class's level on the day of its latest check: against its peers
     # ("class") or its own figures ("own").
     peers: str = "own"
@@ -424,8 +427,10 @@ class _Phase:
         by_class: Dict[str, List[Tuple[Optional[float], Optional[float], int]]] = {}
         for host, noises in mature.items():
             by_class.setdefault(self.classes.get(host, NO_CLASS), []).append(noises)
+        # Hosts without hardware facts are the fleet as far as it is known.
         priors = {name: rule.Priors(_typical(noises[0] for noises in members),
-                                    _typical(noises[1] for noises in members), "class")
+                                    _typical(noises[1] for noises in members),
+                                    "class" if name != NO_CLASS else "fleet")
                   for name, members in by_class.items() if len(members) >= CLASS_PRIOR_HOSTS}
         # How often the checks and the runs of a class, and of the fleet, dip,
         # over all their hosts; a class of too few checks takes the fleet's
@@ -444,43 +449,54 @@ class _Phase:
                 _dip_rates(prior, dips[name])
         return priors, fleet
 
-    def day(self, day: datetime.date, checks: Dict[str, "_HostCheck"]) -> None:
-        """Judges every host checked on day: first the classes' levels, from
-        the hosts' references before the day, then each host against them."""
+    def check(self, first: datetime.date,
+              days: Sequence[Tuple[datetime.date, Dict[str, "_HostCheck"]]]) -> None:
+        """Judges one check of the fleet, its days in order: first each class's
+        level in it, from its hosts' first figures in the check against their
+        references before it, then each host against its class's level."""
         position = self.position
         ratios: Dict[str, List[float]] = {}
-        for host, check in checks.items():
-            figure = check.figure(position)
-            series = self.series.get(host)
-            if figure is None or series is None:
-                continue
-            reference = rule.median_of_sorted(series.checks.ordered)
-            if reference is not None and rule.usable(reference) and math.isfinite(figure):
-                ratios.setdefault(self.classes.get(host, NO_CLASS), []).append(
-                    figure / reference)
+        seen: Set[str] = set()
+        for _, checks in days:
+            for host, check in checks.items():
+                figure = check.figure(position)
+                series = self.series.get(host)
+                if figure is None or series is None or host in seen:
+                    continue
+                seen.add(host)
+                reference = rule.median_of_sorted(series.checks.ordered)
+                if reference is not None and rule.usable(reference) and math.isfinite(figure):
+                    ratios.setdefault(self.classes.get(host, NO_CLASS), []).append(
+                        figure / reference)
         for name, values in ratios.items():
             if len(values) >= CLASS_HOSTS:
                 level = analysis.median(values)
                 if level is not None and rule.usable(level):
-                    self.levels[name] = (level, len(values), day)
+                    self.levels[name] = (level, len(values), first)
                     points = self.class_points.setdefault(name, [])
-                    points.append((day, level, len(values)))
+                    points.append((first, level, len(values)))
                     series = self.class_series.setdefault(name, rule.Series(self.threshold))
                     verdict = series.judge(level, [], rule.Priors(), len(points) - 1)
                     self.class_verdicts[name] = verdict
                     self.class_statuses.setdefault(name, []).append(verdict.status[0])
+        for _, checks in days:
+            self._judge(first, checks)
+
+    def _judge(self, first: datetime.date, checks: Dict[str, "_HostCheck"]) -> None:
+        """Judges the hosts checked on one day of the check that began on first."""
+        position = self.position
         priors, fleet = self._priors()
         for host, check in checks.items():
             name = self.classes.get(host, NO_CLASS)
             level, hosts, level_day = self.levels.get(name, (1.0, 0, None))
-            self.used[host] = (level, hosts if level_day == day else 0, level_day)
+            self.used[host] = (level, hosts if level_day == first else 0, level_day)
             series = self.series.setdefault(host, rule.Series(self.threshold))
             figure = check.figure(position)
             verdict = series.judge(None if figure is None else figure / level,
                                    [value / level for value in check.repeats[position]],
                                    priors.get(name, fleet), series.seen)
-            if figure is not None:
-                self.statuses.setdefault(host, []).append(verdict.status[0])
+            self.statuses.setdefault(host, []).append(
+                verdict.status[0] if figure is not None else "-")
             if verdict.reference is not None:
                 self.dips[host] = (verdict.dips, verdict.checks, verdict.run_dips,
                                    len(series.runs.ordered))
@@ -534,10 +550,14 @@ def build(runs: Iterable[model.Run], threshold: float,
         if runs else ([], {})
 
     walks = [_Phase(position, threshold, classes) for position in range(len(PHASES))]
+    by_check: Dict[int, List[Tuple[datetime.date, Dict[str, _HostCheck]]]] = {}
     for day in days:
-        today = {host: by_host[host][day] for host in hosts_by_day[day]}
+        by_check.setdefault(of_day[day], []).append(
+            (day, {host: by_host[host][day] for host in sorted(hosts_by_day[day])}))
+    for index in sorted(by_check):
+        first = checks[index].day if index < len(checks) else by_check[index][0][0]
         for walk in walks:
-            walk.day(day, today)
+            walk.check(first, by_check[index])
 
     records: Dict[str, List[HostPhase]] = {host: [] for host in hosts}
     for host in hosts:
@@ -553,9 +573,13 @@ def build(runs: Iterable[model.Run], threshold: float,
         for position, (kind, walk) in enumerate(zip(PHASES, walks)):
             rates: List[Optional[float]] = [None] * len(checks)
             repeat_rates: List[List[float]] = [[] for _ in checks]
-            for day in own_days:
+            marks: List[Optional[str]] = [None] * len(checks)
+            statuses = walk.statuses.get(host, [])
+            for number, day in enumerate(own_days):
                 rates[of_day[day]] = own[day].figure(position)
                 repeat_rates[of_day[day]] = list(own[day].repeats[position])
+                if number < len(statuses) and statuses[number] != "-":
+                    marks[of_day[day]] = STATUS_OF_MARK[statuses[number]]
             series = walk.series[host]
             verdict = series.latest or rule.Verdict(0, None)
             level, class_hosts, class_day = walk.used.get(host, (1.0, 0, None))
@@ -563,7 +587,7 @@ def build(runs: Iterable[model.Run], threshold: float,
                 host, kind, rates, repeat_rates, status or verdict.status, verdict,
                 latest=own[last].figure(position) if status != MISSING else None,
                 last_check=last, check_days=own_days,
-                statuses="".join(walk.statuses.get(host, [])),
+                statuses="".join(statuses), marks=marks,
                 peers="class" if class_day is not None else "own",
                 class_change=(level - 1) * 100 if class_day is not None else None,
                 class_hosts=class_hosts, class_day=class_day)
@@ -580,8 +604,7 @@ def build(runs: Iterable[model.Run], threshold: float,
                       name_notes=names.notes())
     history.context_changes = _context_changes(history, by_host, digests, names)
     for host, own_checks in by_host.items():
-        first = own_checks[max(own_checks)].runs[0]
-        started = runs[first].started
+        started = runs[own_checks[max(own_checks)].runs[0]].started
         if started is not None:
             history.latest_started[host] = started
     members: Dict[str, List[str]] = {}

@@ -204,6 +204,7 @@ def records(history: History) -> List[Dict[str, Any]]:
              "repeats_below": record.repeats_below,
              "runs": record.runs,
              "rates": [json_number(rate) for rate in record.rates],
+             "statuses": record.marks,
              "why": record.why,
              "class": history.classes.get(record.host, ""),
              "peers": record.peers,

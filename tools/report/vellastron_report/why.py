@@ -42,9 +42,8 @@ def noise_text(verdict: rule.Verdict) -> str:
         return "noise not known yet"
     if verdict.noise_source == "own":
         if verdict.checks < rule.HOST_NOISE_CHECKS and verdict.prior_noise is not None:
-            own, prior = _two(verdict.prior_noise, noise)[::-1]
-            return "noise %s, its own over %s, above %s typical %s" % (
-                own, checks_text(verdict.checks), _prior_name(verdict), prior)
+            return "noise %.1f%%: its own over %s (%s typical: %.1f%%)" % (
+                noise, checks_text(verdict.checks), _prior_name(verdict), verdict.prior_noise)
         return "noise %.1f%%" % noise
     if verdict.noise_source == "blend" and verdict.own_noise is not None \
             and verdict.prior_noise is not None:
