@@ -316,8 +316,9 @@ def main():
     print("| scenario | repeats | jobs | false regressions per 1000 host-checks | longest "
           "false run | false class events | 25% step: checks to detect, median (95th) "
           "| caught within 2 (1 with 3 repeats) | drift: checks (95th) | loss at detection, "
-          "median (90th) | class shift: checks | class hosts regressed |")
-    print("|---|---:|---:|---:|---:|---:|---|---:|---|---|---|---:|")
+          "median (90th) | drift caught before 20% | class shift: checks | class hosts "
+          "regressed |")
+    print("|---|---:|---:|---:|---:|---:|---|---:|---|---|---:|---|---:|")
     agreement = []
     for scenario in SCENARIOS:
         if arguments.only and arguments.only not in scenario.name:
@@ -349,13 +350,15 @@ def main():
                             and "r" in statuses[host["name"]][SHIFT_AT:])
                 verdicts_by_jobs[jobs] = verdicts
                 limit = 1 if repeats == 3 else 2
-                print("| %s | %d | %d | %.2f | %d | %d | %s | %.0f%% | %s | %s | %s | %s |" % (
-                    scenario.name, repeats, jobs,
-                    1000.0 * total["alarms"] / max(1, total["judged"]), total["longest"],
-                    total["false_events"], delays_text(total["steps"]),
-                    share_within(total["steps"], limit), delays_text(total["drifts"]),
-                    _losses(total["losses"]), delays_text(total["shift"]),
-                    shifted_regressed if scenario.shift else ""))
+                print("| %s | %d | %d | %.2f | %d | %d | %s | %.0f%% | %s | %s | %s | %s | %s |"
+                      % (scenario.name, repeats, jobs,
+                         1000.0 * total["alarms"] / max(1, total["judged"]), total["longest"],
+                         total["false_events"], delays_text(total["steps"]),
+                         share_within(total["steps"], limit), delays_text(total["drifts"]),
+                         _losses(total["losses"]),
+                         "%.0f%%" % _below(total["losses"], 20) if total["losses"] else "",
+                         delays_text(total["shift"]),
+                         shifted_regressed if scenario.shift else ""))
                 sys.stdout.flush()
             for jobs in (2, 10):
                 differing = compared = 0
@@ -371,6 +374,11 @@ def main():
     for name, repeats, jobs, differing, compared in agreement:
         print("| %s | %d | %d | %d of %d |" % (name, repeats, jobs, differing, compared))
     print("(%.0f s)" % (time.time() - started), file=sys.stderr)
+
+
+def _below(losses, limit):
+    """The share of the drifts caught before their loss reached limit."""
+    return 100.0 * sum(1 for loss in losses if loss is not None and loss < limit) / len(losses)
 
 
 def _losses(values):

@@ -52,8 +52,8 @@ def status(built, host):
 
 
 def test_runs_of_any_root_on_one_day_are_a_hosts_repeats():
-    runs = [make_run(MONDAY, {"a": 100, "b": 100}), make_run(MONDAY.replace(hour=14),
-                                                              {"a": 96}, root="login"),
+    runs = [make_run(MONDAY, {"a": 100, "b": 100}),
+            make_run(MONDAY.replace(hour=14), {"a": 96}, root="login"),
             make_run(MONDAY + datetime.timedelta(days=7), {"a": 90, "b": 100})]
     built = history.build(list(reversed(runs)), 10)
     a = built.by_host["a"][LOW]
@@ -171,9 +171,8 @@ def test_a_check_with_too_few_of_a_class_keeps_its_last_level():
     # The next week only three hosts of class C ran: its level of the week
     # before holds for them.
     few = [host for host in CLASSES if host.startswith("d")] + ["c01", "c02", "c03"]
-    runs.append(make_run(MONDAY + datetime.timedelta(weeks=7), {host: rate(7, host)
-                                                                 for host in few},
-                         classes=CLASSES))
+    runs.append(make_run(MONDAY + datetime.timedelta(weeks=7),
+                         {host: rate(7, host) for host in few}, classes=CLASSES))
     built = history.build(runs, 10)
     record = built.by_host["c01"][LOW]
     assert record.status == "ok"

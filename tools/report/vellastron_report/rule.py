@@ -31,7 +31,8 @@ threshold below the frozen reference, the series has regressed by drift.
 What counts. Checks below the band wait. When the series comes back within
 the band after at most SHORT_SPELL of them, they were dips, and count from
 then on, so that a noisy series learns its own spread; a longer spell was a
-fault that got fixed, and never counts. While the series stays low, its
+fault that got fixed, and does not count, unless a second long spell comes
+and goes: a level the series keeps returning to is its own. While the series stays low, its
 checks never count: a drop that lasts stays regressed instead of dragging
 its reference down until it is absorbed. The one exception is a reference
 of fewer than MATURE_CHECKS checks: a drop confirmed against it counts, so
@@ -281,6 +282,28 @@ def _pace(shortfalls: Sequence[float]) -> float:
     return median_of_sorted(slopes) or (values[-1] if values else 0.0)
 
 
+def _line(shortfalls: Sequence[float]) -> Tuple[float, float]:
+    """(the pace of a decline, its loss now): the line of that pace through
+    the shortfalls, at the latest check (the median of where each puts it,
+    a bad one aside)."""
+    pace = _pace(shortfalls)
+    recent = list(shortfalls)[-DRIFT_PACE_CHECKS:]
+    loss = median_of_sorted(sorted(value + pace * (len(recent) - 1 - index)
+                                   for index, value in enumerate(recent))) or 0.0
+    return pace, loss
+
+
+def _scatter(shortfalls: Sequence[float], pace: float) -> float:
+    """How far the shortfalls scatter about the line of their pace (its level
+    the median of where each puts it): 1.4826 times the median absolute
+    residual. A decline keeps close to its line; two levels do not."""
+    values = list(shortfalls)[-DRIFT_PACE_CHECKS:]
+    offsets = sorted(value - pace * index for index, value in enumerate(values))
+    middle = median_of_sorted(offsets) or 0.0
+    return MAD_TO_SIGMA * (median_of_sorted(sorted(abs(offset - middle)
+                                                   for offset in offsets)) or 0.0)
+
+
 def _pace_error(noise: float, checks: int) -> float:
     """The standard error of a pace fitted to checks figures of noise: that
     of a least-squares slope, a tenth wider for the median of slopes."""
@@ -320,6 +343,8 @@ class Series:
         # The checks below the band, not counted yet, each with its repeats
         # and which of them were below a single run's band.
         self.waiting: List[Tuple[float, Sequence[float], List[bool]]] = []
+        # A long spell below that ended: a fault fixed, unless another follows.
+        self.set_aside: List[Tuple[float, Sequence[float], List[bool]]] = []
         self.below_run = 0
         self.below_since: Optional[int] = None
         self.seen = 0
@@ -328,6 +353,7 @@ class Series:
         self.frozen: Optional[Tuple[float, float, int]] = None   # reference, noise, first index
         self.drifted = False
         self.spell: List[float] = []   # the shortfalls since the sum began
+        self.edged: List[float] = []   # the same, none beyond the band of its check
         self.found: Optional[Drift] = None
         self.latest: Optional[Verdict] = None
 
@@ -412,6 +438,10 @@ class Series:
                 verdict.status, verdict.test = REGRESSED, STEP
             else:
                 verdict.status = SUSPECT
+        if len(self.waiting) > SHORT_SPELL and not verdict.below and not self.drifted:
+            # Back from a long spell below the band: that was a drop and its
+            # end, which the step test judged; a decline is summed from here.
+            self._restart()
         if lower is None:
             # A decline needs one level to be measured from.
             self._drift(verdict, figure, reference, noise, count)
@@ -434,23 +464,25 @@ class Series:
         if self.frozen is None:
             self.frozen = (frozen_reference, frozen_noise, first)
         self.sum = total
+        # To find a decline, a check below the band counts at the band's edge
+        # at most: how far a dip falls says nothing of a decline. What is
+        # reported is the loss as it is.
         self.spell.append(shortfall)
-        pace = _pace(self.spell)
-        # The loss now: the line of that pace through the shortfalls, at the
-        # latest check (the median of where each puts it, a bad one aside).
-        recent = self.spell[-DRIFT_PACE_CHECKS:]
-        loss = median_of_sorted(sorted(value + pace * (len(recent) - 1 - index)
-                                       for index, value in enumerate(recent))) or 0.0
-        # Found: the sum is beyond chance, the decline's pace too, and the
-        # loss now is more than the threshold and than chance.
-        found = (total > DRIFT_LIMIT * frozen_noise
+        self.edged.append(min(shortfall, max(self.threshold, verdict.band)))
+        pace, loss = _line(self.edged)
+        # Found, on a check within the band (below it the step test judges):
+        # the sum is beyond chance, the decline's pace too, and the loss now
+        # is more than the threshold and than chance.
+        found = (not verdict.below and total > DRIFT_LIMIT * frozen_noise
                  and loss > max(self.threshold, DRIFT_LOSS_NOISES * frozen_noise)
                  and len(self.spell) >= DRIFT_RECENT
-                 and pace > DRIFT_PACE_ERRORS * _pace_error(frozen_noise, len(self.spell)))
+                 and pace > DRIFT_PACE_ERRORS * _pace_error(
+                     max(frozen_noise, _scatter(self.edged, pace)), len(self.edged)))
         # Once found, it holds until the last checks are back within half the
         # threshold (the line of the decline would go on falling).
         latest = median_of_sorted(sorted(self.spell[-DRIFT_HOLD_CHECKS:])) or 0.0
         if found or (self.drifted and latest > self.threshold / 2):
+            pace, loss = _line(self.spell)
             verdict.drift = self.found = Drift(loss, verdict.index - first + 1, pace,
                                                frozen_reference, first)
             # A decline found first stays a drift when it falls below the band.
@@ -463,7 +495,7 @@ class Series:
 
     def _restart(self) -> None:
         self.sum, self.frozen, self.drifted, self.found = 0.0, None, False, None
-        self.spell = []
+        self.spell, self.edged = [], []
 
     def _settle(self, verdict: Verdict, figure: float, repeats: Sequence[float]) -> None:
         """Takes the judged check into the series: what counts, and when."""
@@ -473,7 +505,15 @@ class Series:
         if not verdict.below:
             self.below_run, self.below_since = 0, None
             if self.waiting and len(self.waiting) <= SHORT_SPELL:
-                for value, values, flags in self.waiting:
+                spells = [self.waiting]
+            elif self.waiting and self.set_aside:
+                # Low again for long, and back again: a level it keeps
+                # returning to is its nature, not a fault that was fixed.
+                spells, self.set_aside = [self.set_aside, self.waiting], []
+            else:
+                spells, self.set_aside = [], self.waiting or self.set_aside
+            for spell in spells:
+                for value, values, flags in spell:
                     self._count(value, values, True, flags)
             self.waiting = []
             # A check that drifted counts nowhere, as a confirmed drop.
