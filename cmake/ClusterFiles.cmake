@@ -1,5 +1,6 @@
 # What a run on a cluster uses beside the two programs: the batch scripts
-# (DATADIR/vellastron/slurm) and the helpers they run, the context collector
+# and the weekly check that submits them (DATADIR/vellastron/slurm) and the
+# helpers they run, the context collector
 # and the bound on a job that does not end after its report
 # (LIBEXECDIR/vellastron); and the READMEs as installed, whose links lead to
 # the installed files. Paths between them are relative, so the installed
@@ -57,6 +58,8 @@ helpers=\${installed%/*}/${bin_to_helpers}
     file(WRITE ${installed_files_dir}/${flavour}.sbatch "${text}")
     install(PROGRAMS ${installed_files_dir}/${flavour}.sbatch DESTINATION ${slurm_dir})
   endforeach()
+  # The weekly check's submitter, which takes the batch script to run.
+  install(PROGRAMS scripts/slurm/check.sh DESTINATION ${slurm_dir})
 endif()
 
 # The READMEs and the pages of docs/ (installed in DOCDIR/docs): links to

@@ -32,6 +32,13 @@
 # its own results file and record, which vellastron-report history takes as
 # repeats of one check (the runs of one root on one day). Give the job R
 # times the time limit. A failed run ends the series.
+#
+# Submitted by root (the weekly check from root's crontab, see check.sh),
+# the job runs as root, which Open MPI's mpirun refuses unless it is told
+# twice that it may: the two variables below say so, for root only.
+if [ "$(id -u)" -eq 0 ]; then
+  export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+fi
 repeats=${VELLASTRON_REPEATS:-1}
 if [ "${1:-}" = --repeat ]; then
   repeats=${2:-}

@@ -62,6 +62,7 @@ def test_package_holds_the_commands_pages_module_and_readme(package):
                  "/usr/share/doc/vellastron/vellastron-report.md",
                  "/usr/share/vellastron/slurm/openmpi.sbatch",
                  "/usr/share/vellastron/slurm/mpich.sbatch",
+                 "/usr/share/vellastron/slurm/check.sh",
                  "/usr/libexec/vellastron/context.py",
                  "/usr/libexec/vellastron/end-after-report.sh",
                  "/usr/share/doc/vellastron/copyright",

@@ -19,8 +19,7 @@ import os
 import re
 import subprocess
 
-from harness import Failure
-from vellastron_testing import launcher_command
+import weekly_runs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPORT_TOOL = os.path.join(HERE, "..", "..", "tools", "report", "vellastron-report")
@@ -28,10 +27,7 @@ REPORT_TOOL = os.path.join(HERE, "..", "..", "tools", "report", "vellastron-repo
 NODES = ["node-01", "node-02", "node-03", "node-04"]
 ROOT = "login-01"
 HOSTS = ["node-01", "node-02", "node-03.hpc.example.org", "node-04"]
-RANKS_PER_HOST = 2
-SECONDS = (0.5, 1.0, 2.0)
-EPOCH = 1730799667          # 2024-11-05 09:41:07 UTC
-WEEK = 7 * 24 * 3600
+WEEKS = 7
 OPERATOR_REASON = "memory replaced, burn-in pending"
 
 # week -> {host: (factor on the seconds, phases)}
@@ -42,44 +38,20 @@ SLOWER = {
         "node-04": (1 / 0.7, (2,))},
     6: {"node-03.hpc.example.org": (1 / 0.75, (0, 1, 2)), "node-04": (1 / 0.7, (2,))},
 }
-WEEKS = 7
 
+# The day of week 5, whose check confirmed the drops.
 REASONS = {
-    "node-02": "vellastron: low speed -30.0% against its own median (confirmed)",
-    "node-04": "vellastron: high speed -30.0% against its own median (confirmed)",
+    "node-02": "vellastron: low speed -30.0% against its own median (confirmed); "
+               "drained since 2024-12-10",
+    "node-04": "vellastron: high speed -30.0% against its own median (confirmed); "
+               "drained since 2024-12-10",
 }
 
 
 def make_fleet(binary, launcher, shim, folder):
     """runs/weekN/ with week N's results file, for N in 0..WEEKS-1."""
-    weeks = []
-    for week in range(WEEKS):
-        directory = os.path.join(folder, "runs", "week%d" % week)
-        os.makedirs(directory)
-        settings = {"LD_PRELOAD": os.path.abspath(shim), "TZ": "UTC",
-                    "VELLASTRON_TEST_EPOCH": EPOCH + week * WEEK,
-                    "VELLASTRON_TEST_NAME_0": ROOT,
-                    "VELLASTRON_TEST_WTIME_0": ",".join(
-                        repr(reading) for seconds in SECONDS for reading in (0, seconds)),
-                    "VELLASTRON_TEST_SIMULATED_SIZE": 1 + RANKS_PER_HOST * len(HOSTS)}
-        for index, host in enumerate(HOSTS):
-            factor, phases = SLOWER.get(week, {}).get(host, (1.0, ()))
-            seconds = [value * factor if phase in phases else value
-                       for phase, value in enumerate(SECONDS)]
-            for rank in range(index * RANKS_PER_HOST + 1, (index + 1) * RANKS_PER_HOST + 1):
-                settings["VELLASTRON_TEST_SIMULATED_HOST_%d" % rank] = host
-                settings["VELLASTRON_TEST_SIMULATED_SECONDS_%d" % rank] = ",".join(
-                    map(repr, seconds))
-        # Open MPI's launcher: the drain cases run in the Open MPI build only.
-        command = ["timeout", "300"] + launcher_command(launcher, "openmpi", 1, settings,
-                                                        [os.path.abspath(binary)])
-        done = subprocess.run(command, cwd=directory,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        if done.returncode != 0 or len(os.listdir(directory)) != 1:
-            raise Failure("week %d's run failed (status %d): %s %s"
-                          % (week, done.returncode, done.stderr, os.listdir(directory)))
-        weeks.append(directory)
-    return weeks
+    return weekly_runs.make_weeks(binary, launcher, shim, os.path.join(folder, "runs"), ROOT,
+                                  HOSTS, WEEKS, SLOWER)
 
 
 def drain(cluster, weeks, *options, env=None):

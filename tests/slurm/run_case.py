@@ -31,6 +31,7 @@ import time
 
 import drain_cases
 import harness
+import loop_cases
 import slurmcluster
 from harness import Failure, read_lines
 from vellastron_testing import check_report, expected_report
@@ -156,8 +157,10 @@ def run_sbatch(cluster, case, binary, launcher, launch_directory, options=(), pr
     os.chmod(wrapper, 0o755)
     env = cluster.environment()
     env["PATH"] = os.path.abspath(bin_directory) + ":" + env.get("PATH", "")
-    if case.flavour == "openmpi":
-        env.update({"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"})
+    # Submitted by root, as the weekly check is: the batch script gives Open
+    # MPI its permission to run as root itself.
+    for name in ("OMPI_ALLOW_RUN_AS_ROOT", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"):
+        env.pop(name, None)
     if prefix is not None:
         # Installed: the script takes the vellastron-memory first on PATH
         # and the helpers installed beside it, wherever it is submitted.
@@ -499,6 +502,17 @@ def run_drain(name, args, workdir):
             raise Failure("\n".join(problems) + "\n" + cluster.logs())
 
 
+# --- the weekly loop: check, drain, recheck ------------------------------------------
+def run_loop(name, args, workdir):
+    """A case of loop_cases.py on a cluster of its nodes, with the installed
+    tree that the README's weekly script uses."""
+    prefix = install_tree(args, workdir)
+    with slurmcluster.SlurmCluster(loop_cases.NODES, os.path.join(workdir, "slurm")) as cluster:
+        problems = loop_cases.CASES[name](cluster, args, workdir, prefix)
+        if problems:
+            raise Failure("\n".join(problems) + "\n" + cluster.logs())
+
+
 # --- the Slurm page of the documentation ---------------------------------------------
 SLURM_PAGE = os.path.join(HERE, "..", "..", "docs", "slurm.md")
 
@@ -595,6 +609,9 @@ def entries():
     for name in drain_cases.CASES:
         table[name] = harness.Entry(functools.partial(run_drain, name),
                                     ("binary", "launcher", "shim"))
+    for name in loop_cases.CASES:
+        table[name] = harness.Entry(functools.partial(run_loop, name),
+                                    ("binary", "launcher", "shim", "build", "cmake"))
     table["cleanup"] = harness.Entry(case_cleanup)
     table["readme"] = harness.Entry(case_readme, machine=False)
     return table
@@ -604,9 +621,11 @@ def main():
     if sys.argv[1:2] == ["--list"]:
         # The cases of one implementation, for the build tree that tests it.
         flavour = sys.argv[2] if len(sys.argv) > 2 else None
-        # The drain cases make their fleets with Open MPI's launcher.
+        # The drain and loop cases make their fleets with Open MPI's launcher.
         names = [name for name, case in CASES.items() if case.flavour == flavour]
-        print(";".join(names + (list(drain_cases.CASES) if flavour == "openmpi" else [])))
+        if flavour == "openmpi":
+            names += list(drain_cases.CASES) + list(loop_cases.CASES)
+        print(";".join(names))
         return 0
     return harness.main(entries(), hold_cluster, "slurm", "Slurm tests",
                         slurmcluster.check_prerequisites,

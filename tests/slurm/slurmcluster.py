@@ -51,7 +51,7 @@ READY_TIMEOUT = 90
 STOP_GRACE = 10
 
 
-def _which(program):
+def which(program):
     # The daemons live in sbin, which a plain user's PATH may lack.
     return shutil.which(program, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
@@ -60,7 +60,7 @@ def check_prerequisites():
     """Raises Unavailable when the machine cannot run the cluster."""
     testcluster.check_prerequisites()
     missing = sorted({package for program, package in PROGRAMS.items()
-                      if _which(program) is None})
+                      if which(program) is None})
     if missing:
         raise Unavailable("Slurm is not installed (missing Debian packages: %s)"
                           % " ".join(missing))
@@ -157,7 +157,7 @@ class SlurmCluster(testcluster.BuiltOnEntry):
     def _start(self, argv, label, enter):
         log = open(self.path("log", label + ".out"), "w")
         env = self.environment()
-        argv = [_which(argv[0])] + argv[1:]
+        argv = [which(argv[0])] + argv[1:]
         try:
             self.daemons[label] = subprocess.Popen(
                 enter(argv), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
@@ -192,7 +192,7 @@ class SlurmCluster(testcluster.BuiltOnEntry):
     # --- use ---------------------------------------------------------------
     def client_command(self, argv, working_directory=None):
         """The command line that runs a Slurm client command on the gateway."""
-        return self.hosts.enter_gateway([_which(argv[0])] + list(argv[1:]), working_directory)
+        return self.hosts.enter_gateway([which(argv[0])] + list(argv[1:]), working_directory)
 
     def client(self, argv, check=True, timeout=60, working_directory=None):
         env = self.environment()

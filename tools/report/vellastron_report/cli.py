@@ -1,10 +1,12 @@
 """The vellastron-report command line.
 
-Exit status: 0 done; 1 wrong usage or an output that cannot be written, or
-scontrol failed (drain); 2 some input file could not be read as a report
-(the others were still processed); 3 some host is slow (slow), dropped more
-than --threshold (compare) or regressed (history, drain). 2 wins over 3, and
-1 over both.
+Exit status: 0 done; 1 wrong usage or an output that cannot be written
+(for drain and recheck, also a reader that went away); 2 some input file
+could not be read as a report (the others were still processed), or
+scontrol or a step of a re-check failed (drain, recheck, metrics --slurm);
+3 some host is slow (slow), dropped more than --threshold (compare) or
+regressed (history, drain), or a node re-checked is still not ok (recheck).
+2 wins over 3, and 1 over both.
 """
 
 import argparse
@@ -116,14 +118,44 @@ def _fleet_options(command):
                               "it is left out")
 
 
+def _cap_options(command):
+    command.add_argument("--max-percent", type=_percent, default=10.0, metavar="PCT",
+                         help="drain no one when more of the fleet's Slurm nodes regressed "
+                              "than PCT%% of them or --max-nodes, whichever is more "
+                              "(default 10)")
+    command.add_argument("--max-nodes", type=_count, default=1, metavar="N",
+                         help="the cap never stops fewer than N nodes (default 1)")
+
+
+def _percent(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text)
+    if not 0 <= value <= 100:
+        raise argparse.ArgumentTypeError("must be at least 0 and at most 100: %r" % text)
+    return value
+
+
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a whole number: %r" % text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("must be 0 or more: %r" % text)
+    return value
+
+
 def _arguments():
     parser = _Parser(
         prog=PROGRAM,
         description="Reads the results files (or saved console logs) of vellastron-memory.",
-        epilog="Exit status: 0 done, 1 wrong usage, an output that cannot be written or "
-               "scontrol failed (drain), 2 an input file failed (the others are still "
-               "processed), 3 a host is slow (slow), dropped (compare --threshold) or "
-               "regressed (history, drain).")
+        epilog="Exit status: 0 done, 1 wrong usage or an output that cannot be written, "
+               "2 an input file failed (the others are still processed) or scontrol or a "
+               "re-check failed (drain, recheck, metrics --slurm), 3 a host is slow (slow), "
+               "dropped (compare --threshold) or regressed (history, drain), or a node "
+               "re-checked is not ok (recheck).")
     parser.add_argument("--version", action="version", version="%(prog)s " + version())
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
@@ -189,6 +221,9 @@ def _arguments():
                                     "figures; folders are searched for results files")
     metrics_command.add_argument("--threshold", type=_threshold, default=10.0, metavar="PCT",
                                  help="with --history, as for history (default 10)")
+    metrics_command.add_argument("--slurm", action="store_true",
+                                 help="with --history, also the nodes that drain set aside "
+                                      "and recheck's reservations, read with scontrol")
     _fleet_options(metrics_command)
 
     drain_command = commands.add_parser(
@@ -202,12 +237,25 @@ def _arguments():
     drain_command.add_argument("--resume", action="store_true",
                                help="also resume the nodes drained by this command whose "
                                     "latest check is ok")
-    drain_command.add_argument("--max-percent", type=float, default=10.0, metavar="PCT",
-                               help="drain no one when more than PCT%% of the hosts "
-                                    "regressed (default 10)")
+    _cap_options(drain_command)
     drain_command.add_argument("--threshold", type=_threshold, default=10.0, metavar="PCT",
                                help="as for history (default 10)")
     _fleet_options(drain_command)
+
+    recheck_command = commands.add_parser(
+        "recheck", help="check the nodes that drain set aside again, in a reservation, and "
+                        "return those that are ok; a dry run unless --apply",
+        usage="%(prog)s FILE|DIR... [--apply] [--threshold PCT] [--now TIME] "
+              "[--missing-after DAYS] -- CHECK [ARGUMENT...]")
+    recheck_command.add_argument("files", nargs="+", metavar="FILE|DIR",
+                                 help="results files or console logs, or folders to search "
+                                      "for results files: the check must write into one of "
+                                      "them")
+    recheck_command.add_argument("--apply", action="store_true",
+                                 help="run the re-check instead of printing what it runs")
+    recheck_command.add_argument("--threshold", type=_threshold, default=10.0, metavar="PCT",
+                                 help="as for history (default 10)")
+    _fleet_options(recheck_command)
 
     plot = commands.add_parser("plot", help="bar chart of the workers' rates per phase")
     plot.add_argument("files", nargs="+", metavar="FILE")
@@ -219,6 +267,20 @@ def _arguments():
                       help="above N workers draw the sorted distribution instead of bars "
                            "(default 300)")
     return parser
+
+
+def _parse(argv):
+    """The arguments; for recheck, the words after the first -- are the
+    check to run (arguments.check), as they are."""
+    parser = _arguments()
+    if argv[:1] == ["recheck"] and "--" in argv:
+        split = argv.index("--")
+        arguments = parser.parse_args(argv[:split])
+        arguments.check = argv[split + 1:]
+        return arguments
+    arguments = parser.parse_args(argv)
+    arguments.check = []
+    return arguments
 
 
 # Every line that _report wrote, in order: the page names them too.
@@ -458,40 +520,91 @@ def _is_input(path, inputs):
 
 
 def _metrics(arguments):
+    if arguments.slurm and not arguments.history:
+        raise UsageError("--slurm goes with --history")
     if arguments.history:
         from . import history_report
         runs, failed = _history_runs(arguments.files, arguments.now)
         if runs:
             fleet = _build(runs, arguments)
-            metrics.write_history(fleet, history_report.records(fleet), sys.stdout)
+            nodes = None
+            if arguments.slurm:
+                # Read before anything is written: a failure leaves no output.
+                from . import drain, slurm
+                try:
+                    nodes = drain.drained_nodes(fleet, slurm.read_nodes(),
+                                                slurm.read_reservations())
+                except slurm.ScontrolError as failure:
+                    return _slurm_failed(failure)
+            metrics.write_history(fleet, history_report.records(fleet), sys.stdout, nodes)
         return EXIT_INPUT if failed else EXIT_OK
     runs, failed = _read_all(arguments.files)
     metrics.write(runs, sys.stdout, latest=arguments.latest)
     return EXIT_INPUT if failed else EXIT_OK
 
 
+def _say(line):
+    """One line of drain's or recheck's output, written at once: a reader
+    that went away is an output that cannot be written, since what they
+    report is what they did."""
+    try:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise OutputError("the reader went away (broken pipe)")
+
+
+def _slurm_failed(failure):
+    """An scontrol that failed, or a step of a re-check: exit 2."""
+    _report(failure)
+    return EXIT_INPUT
+
+
 def _drain(arguments):
-    from . import drain
-    if not 0 <= arguments.max_percent <= 100:
-        raise UsageError("--max-percent must be at least 0 and at most 100")
+    from . import drain, slurm
     runs, failed = _history_runs(arguments.files, arguments.now)
     if not runs:
         return EXIT_INPUT if failed else EXIT_OK
     fleet = _build(runs, arguments)
     try:
-        plan = drain.plan(fleet, drain.node_states(), arguments.max_percent, arguments.resume)
-        sys.stdout.write(plan.text(arguments.apply))
-        sys.stdout.flush()
-        failures = drain.apply(plan, sys.stdout) if arguments.apply else []
-    except drain.ScontrolError as failure:
-        failures = [str(failure)]
-    if failures:
-        for message in failures:
-            _report(message)
-        return EXIT_USAGE
+        plan = drain.plan(fleet, slurm.read_nodes(), arguments.max_percent,
+                          arguments.max_nodes, arguments.resume)
+        _say(plan.text(arguments.apply).rstrip("\n"))
+        if arguments.apply:
+            drain.apply(plan, _say)
+    except slurm.ScontrolError as failure:
+        return _slurm_failed(failure)
     if failed:
         return EXIT_INPUT
-    return EXIT_SLOW if plan.regressed else EXIT_OK
+    return EXIT_SLOW if fleet.regressed else EXIT_OK
+
+
+def _recheck(arguments):
+    from . import recheck, slurm
+    if not arguments.check:
+        raise UsageError("recheck needs the check to run, after --: "
+                         "recheck FILE|DIR... -- CHECK [ARGUMENT...]")
+    runs, failed = _history_runs(arguments.files, arguments.now)
+    if not runs:
+        return EXIT_INPUT if failed else EXIT_OK
+    fleet = _build(runs, arguments)
+
+    def judge():
+        again, _ = _history_runs(arguments.files, arguments.now)
+        if not again:
+            raise recheck.RecheckError("no run could be read after the check")
+        return _build(again, arguments)
+
+    try:
+        plan = recheck.plan(fleet, slurm.read_nodes(), slurm.read_reservations(),
+                            arguments.check)
+        _say(plan.text(arguments.apply).rstrip("\n"))
+        outcome = recheck.apply(plan, judge, _say) if arguments.apply else None
+    except (slurm.ScontrolError, recheck.RecheckError) as failure:
+        return _slurm_failed(failure)
+    if failed:
+        return EXIT_INPUT
+    return EXIT_SLOW if outcome is not None and outcome.drained else EXIT_OK
 
 
 def _chart_format(chart, inputs):
@@ -615,7 +728,7 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 def _run(argv):
     try:
-        arguments = _arguments().parse_args(argv)
+        arguments = _parse(sys.argv[1:] if argv is None else list(argv))
     except SystemExit:
         # --help and --version write on standard output too.
         sys.stdout.flush()
@@ -623,7 +736,8 @@ def _run(argv):
     if hasattr(arguments, "files"):
         arguments.files = _expanded(arguments.files)
     command = {"show": _show, "slow": _slow, "compare": _compare, "plot": _plot,
-               "history": _history, "metrics": _metrics, "drain": _drain, "html": _html}
+               "history": _history, "metrics": _metrics, "drain": _drain, "html": _html,
+               "recheck": _recheck}
     try:
         status = command[arguments.command](arguments)
     except UsageError as failure:

@@ -1,154 +1,55 @@
 """The Slurm drains that history's verdicts call for, done safely.
 
 Only regressed hosts are drained, never suspects, and always with a reason
-that starts with REASON_PREFIX: that prefix marks the drains this command
-owns. A node that someone else set aside (drained, down or failing with a
-reason that lacks the prefix) is never touched. When more of the fleet
-regressed than the cap allows, a cause across the fleet (an update, a
-check that misbehaved) is more likely than that many bad nodes, and no one
-is drained. Resuming is limited to the nodes that carry the prefix and
-whose latest check is ok.
+that starts with slurm.REASON_PREFIX and ends with the day of the check
+that first drained the node ("drained since 2024-12-03"): the prefix marks
+the drains this command owns, and the day survives a re-check that drains
+the node again. A node that slurm.left_alone names (down, not responding,
+someone else's drain or reservation, ...) is never touched, and the plan
+says why. A class event drains no one: its hosts are not regressed for it.
 
-The node states come from `scontrol show node --oneliner`; the changes are
-`scontrol update` commands, printed one per line (a dry run) or run.
+The cap counts Slurm nodes only: when more of the fleet's nodes regressed
+than the larger of --max-nodes and --max-percent of them, a cause across the
+fleet (an update, a check that misbehaved) is more likely than that many bad
+nodes, and none is drained; the plan names every one it would have drained.
+Resuming (--resume) is limited to the nodes that carry the prefix and whose
+latest check is ok.
+
+Every node is read again right before its update and skipped when it
+changed since the plan; it is read again after, and the output shows what
+Slurm shows. Host names, node names and reasons are shown escaped as in
+every output for people (paths.shown_text).
 """
 
+import datetime
 import math
-import re
-import shlex
-import subprocess
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, List, Mapping, Optional, Sequence, Set, TextIO
+from typing import Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
-from . import identity
+from . import identity, slurm
 from .history import MISSING, OK, REGRESSED, STATUS_ORDER, History, HostPhase
+from .paths import shown_text
+from .rule import DRIFT
+from .slurm import Node
 
-REASON_PREFIX = "vellastron:"
-SCONTROL = "scontrol"
-TIMEOUT = 60
-
-
-class ScontrolError(Exception):
-    pass
+DRAIN, RESUME = "drain", "resume"
 
 
-@dataclass
-class Node:
-    name: str
-    state: str                  # as scontrol gives it, e.g. IDLE+DRAIN
-    reason: str                 # "" when none
-
-    @property
-    def flags(self) -> Set[str]:
-        return set(self.state.rstrip("*").split("+"))
-
-    @property
-    def set_aside(self) -> bool:
-        """Drained, down or failing: kept from new jobs."""
-        return bool(self.flags & {"DRAIN", "DRAINED", "DRAINING", "DOWN", "FAIL", "FAILING"})
-
-    @property
-    def ours(self) -> bool:
-        return self.reason.startswith(REASON_PREFIX)
-
-
-# Slurm ends a reason with the user and time that set it: [root@2026-12-12T22:12:13].
-_REASON_SET_BY = re.compile(r" Reason=(.*) \[[^\]\s]*@[^\]\s]*\]")
-_REASON_ALONE = re.compile(r" Reason=(.*)$")
-
-
-def parse_nodes(text: str) -> Dict[str, Node]:
-    """{name: Node} from `scontrol show node --oneliner`. The reason is the
-    one field whose value may hold blanks: it runs up to the user and time
-    in brackets that Slurm adds to it."""
-    nodes = {}
-    for line in text.splitlines():
-        name = re.match(r"NodeName=(\S+)", line)
-        if name is None:
-            continue
-        state = re.search(r" State=(\S+)", line)
-        reason = _REASON_SET_BY.search(line) or _REASON_ALONE.search(line)
-        nodes[name.group(1)] = Node(name.group(1), state.group(1) if state else "",
-                                    reason.group(1) if reason else "")
-    return nodes
-
-
-def _run(argv: List[str]) -> str:
-    try:
-        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=TIMEOUT)
-    except OSError as failure:
-        raise ScontrolError("cannot run %s: %s" % (argv[0], failure.strerror or failure))
-    except subprocess.TimeoutExpired:
-        raise ScontrolError("%s did not answer within %d s" % (command_line(argv), TIMEOUT))
-    if done.returncode != 0:
-        message = " ".join(done.stderr.split()) or "status %d" % done.returncode
-        raise ScontrolError("%s failed: %s" % (command_line(argv), message))
-    return done.stdout
-
-
-def node_states() -> Dict[str, Node]:
-    """{name: Node} of every node that Slurm knows."""
-    return parse_nodes(_run([SCONTROL, "show", "node", "--oneliner"]))
-
-
-def command_line(argv: Sequence[str]) -> str:
-    """argv as a line for a shell, a KEY=value argument quoted after its
-    key (Reason="..."), as Slurm's documentation writes it."""
-    words = []
-    for word in argv:
-        key, equals, value = word.partition("=")
-        if re.fullmatch(r"[\w@%+,./:=-]+", word):
-            words.append(word)
-        elif equals and re.fullmatch(r"\w+", key) and not re.search(r'["$`\\!]', value):
-            words.append('%s="%s"' % (key, value))
-        else:
-            words.append(shlex.quote(word))
-    return " ".join(words)
-
-
-@dataclass
-class Plan:
-    """What drain found and what it would do."""
-    hosts: int                              # hosts of the latest check
-    regressed: List[str]                    # regressed hosts
-    max_percent: float
-    commands: List[List[str]] = field(default_factory=list)
-    notes: List[str] = field(default_factory=list)
-    unknown: List[str] = field(default_factory=list)     # hosts that no node matches
-
-    @property
-    def capped(self) -> bool:
-        return self.hosts > 0 and 100.0 * len(self.regressed) / self.hosts > self.max_percent
-
-    def text(self, applying: bool) -> str:
-        """The commands, one per line, and the rest as shell comments, so
-        that a dry run's output is itself a script."""
-        lines = ["# %d of %d host%s regressed (%.0f%%); the cap is %g%%"
-                 % (len(self.regressed), self.hosts, "" if self.hosts == 1 else "s",
-                    100.0 * len(self.regressed) / self.hosts if self.hosts else 0.0,
-                    self.max_percent)]
-        lines += ["# " + note for note in self.notes]
-        if self.unknown:
-            lines.append("# not Slurm nodes: " + ", ".join(self.unknown))
-        if not applying:
-            lines += [command_line(argv) for argv in self.commands]
-            if self.commands:
-                lines.append("# a dry run: nothing was changed; --apply runs the commands above")
-        elif not self.commands:
-            lines.append("# nothing to do")
-        return "".join(line + "\n" for line in lines)
-
-
-def reason(records: Iterable[HostPhase]) -> str:
-    """The drain reason of a regressed host: its worst regressed phase."""
+def reason(records: Iterable[HostPhase], since: datetime.date) -> str:
+    """The drain reason of a regressed host: its worst regressed phase, and
+    the day it was first drained."""
     def change(record: HostPhase) -> float:
         # No finite change: a rate of minus infinity, the worst there is.
         return -math.inf if record.change is None else record.change
 
     worst = min((record for record in records if record.status == REGRESSED), key=change)
-    return "%s %s %+.1f%% against its own median (confirmed)" % (
-        REASON_PREFIX, worst.kind.name, change(worst))
+    drift = worst.verdict.drift
+    if worst.test == DRIFT and drift is not None:
+        what = "%s drift -%.1f%% over %d checks" % (worst.kind.name, drift.loss, drift.checks)
+    else:
+        what = "%s %+.1f%% against its own median" % (worst.kind.name, change(worst))
+    return "%s %s (confirmed); drained since %s" % (slurm.REASON_PREFIX, what,
+                                                    since.isoformat())
 
 
 def node_index(nodes: Iterable[str]) -> Dict[str, List[str]]:
@@ -177,79 +78,201 @@ def node_of(host: str, nodes: Mapping[str, Node], spellings: Sequence[str] = (),
     return found[0] if len(found) == 1 else None
 
 
-def plan(history: History, nodes: Mapping[str, Node], max_percent: float,
-         resume: bool) -> Plan:
-    """The Plan for a History against the nodes' states."""
-    statuses = {host: history.status(host) for host in history.hosts}
-    present = [host for host in history.hosts if statuses[host] != MISSING]
-    regressed = [host for host in present if statuses[host] == REGRESSED]
-    result = Plan(len(present), regressed, max_percent)
+def shown_node(node: str, host: str) -> str:
+    """'node n1', or 'node n1 (host "n1.")' where the host's name is another
+    spelling of it."""
+    if host == node:
+        return "node " + shown_text(node)
+    return 'node %s (host "%s")' % (shown_text(node), shown_text(host))
 
-    # The worst status of the hosts that are one node, and their reason.
-    by_node: Dict[str, str] = {}
-    reasons: Dict[str, str] = {}       # "" for a node that did not regress
-    shown: Dict[str, str] = {}          # the node, and its host where the names differ
+
+@dataclass
+class FleetNode:
+    """A Slurm node of the fleet: the worst status of the hosts that are it."""
+    name: str
+    host: str           # the host of that status
+    status: str
+
+
+def fleet_nodes(history: History, nodes: Mapping[str, Node]
+                ) -> Tuple[Dict[str, FleetNode], List[str]]:
+    """The fleet's hosts as Slurm nodes, and the hosts (not missing) that
+    are no Slurm node."""
+    found: Dict[str, FleetNode] = {}
+    unknown = []
     index = node_index(nodes)
     for host in history.hosts:
+        status = history.status(host)
         name = node_of(host, nodes, history.aliases.get(host, ()), index)
         if name is None:
-            if statuses[host] != MISSING:
-                result.unknown.append(host)
+            if status != MISSING:
+                unknown.append(host)
             continue
-        kept = by_node.get(name)
-        if kept is None or STATUS_ORDER.index(statuses[host]) < STATUS_ORDER.index(kept):
-            by_node[name] = statuses[host]
-            shown[name] = name if host == name else "%s (%s)" % (name, host)
-            reasons[name] = reason(history.by_host[host]) if statuses[host] == REGRESSED \
-                else ""
+        kept = found.get(name)
+        if kept is None or STATUS_ORDER.index(status) < STATUS_ORDER.index(kept.status):
+            found[name] = FleetNode(name, host, status)
+    return found, unknown
 
-    if result.capped:
-        result.notes.append(
-            "more than %g%% of the hosts regressed: a cause across the fleet is more likely "
-            "than that many bad nodes; draining none" % max_percent)
-    for host in regressed:
-        if node_of(host, nodes, history.aliases.get(host, ()), index) is None:
-            result.notes.append("%s regressed, but is no Slurm node" % host)
-    for name, status in by_node.items():
-        node = nodes[name]
-        if status == REGRESSED:
-            if node.set_aside and not node.ours:
-                result.notes.append("%s regressed; left alone: %s by someone else (%s)"
-                                    % (shown[name], node.state, node.reason or "no reason"))
-            elif node.set_aside:
-                result.notes.append("%s regressed; already drained: %s"
-                                    % (shown[name], node.reason))
-            elif not result.capped:
-                result.commands.append([SCONTROL, "update", "NodeName=" + name, "State=DRAIN",
-                                        "Reason=" + reasons[name]])
-        elif resume and node.ours and node.set_aside:
-            if status != OK:
-                result.notes.append("%s stays drained: its latest check is %s"
-                                    % (shown[name], status))
-            elif node.flags & {"DOWN", "FAIL", "FAILING"}:
-                result.notes.append("%s stays as it is: %s" % (shown[name], node.state))
-            else:
-                result.commands.append([SCONTROL, "update", "NodeName=" + name,
-                                        "State=RESUME"])
-        elif status != MISSING and node.set_aside and not node.ours:
-            result.notes.append("%s is %s by someone else (%s)"
-                                % (shown[name], node.state, node.reason or "no reason"))
+
+def decide(node: Node, status: str, resume: bool = False) -> Tuple[str, str]:
+    """What drain does to a node whose hosts' worst status is status: DRAIN,
+    RESUME or "" (nothing), and what it says about it ("" for nothing)."""
+    why = slurm.left_alone(node)
+    if status == REGRESSED:
+        if why is not None:
+            return "", "regressed; left alone: " + why
+        if node.drained:
+            return "", "regressed; already drained: " + node.reason
+        return DRAIN, ""
+    if resume and node.drained and node.ours:
+        if status != OK:
+            return "", "stays drained: its latest check is " + status
+        if why is not None:
+            return "", "stays drained: " + why
+        return RESUME, ""
+    if why is not None and status != MISSING and not node.ours:
+        return "", why
+    return "", ""
+
+
+@dataclass
+class Change:
+    node: str
+    argv: List[str]
+    seen: Node          # the node as the plan read it
+    shown: str          # how the output names it
+
+
+@dataclass
+class Plan:
+    """What drain found and what it would do."""
+    nodes: int                          # Slurm nodes of the latest check
+    regressed: List[str]                # of them, those regressed, as shown
+    allowed: int                        # how many may be drained at once
+    max_percent: float
+    max_nodes: int
+    changes: List[Change] = field(default_factory=list)
+    notes: List[str] = field(default_factory=list)       # escaped
+    unknown: List[str] = field(default_factory=list)     # hosts that are no Slurm node
+    held: List[str] = field(default_factory=list)        # kept from draining by the cap
+    class_events: List[str] = field(default_factory=list)
+
+    @property
+    def capped(self) -> bool:
+        return len(self.regressed) > self.allowed
+
+    def text(self, applying: bool) -> str:
+        """The commands, one per line, and the rest as shell comments, so
+        that a dry run's output is itself a script."""
+        share = 100.0 * len(self.regressed) / self.nodes if self.nodes else 0.0
+        lines = ["# %d of %d Slurm node%s regressed (%.0f%%); the cap is %d (the larger of "
+                 "--max-nodes %d and %g%% of them)"
+                 % (len(self.regressed), self.nodes, "" if self.nodes == 1 else "s", share,
+                    self.allowed, self.max_nodes, self.max_percent)]
+        if self.capped:
+            lines.append("# beyond the cap, none is drained: a cause across the fleet is more "
+                         "likely; see class events")
+            if self.held:
+                lines.append("# would have drained: " + ", ".join(self.held))
+        lines += ["# class event: %s" % shown_text(name) for name in self.class_events]
+        lines += ["# " + note for note in self.notes]
+        if self.unknown:
+            lines.append("# not Slurm nodes: "
+                         + ", ".join(shown_text(host) for host in self.unknown))
+        if not applying:
+            lines += [shown_text(slurm.command_line(change.argv)) for change in self.changes]
+            if self.changes:
+                lines.append("# a dry run: nothing was changed; --apply runs the commands above")
+        elif not self.changes:
+            lines.append("# nothing to do")
+        return "".join(line + "\n" for line in lines)
+
+
+def plan(history: History, nodes: Mapping[str, Node], max_percent: float, max_nodes: int,
+         resume: bool) -> Plan:
+    """The Plan for a History against the nodes' states."""
+    found, unknown = fleet_nodes(history, nodes)
+    present = [entry for entry in found.values() if entry.status != MISSING]
+    regressed = [entry for entry in present if entry.status == REGRESSED]
+    allowed = max(max_nodes, int(math.floor(max_percent * len(present) / 100.0 + 1e-9)))
+    result = Plan(len(present), [shown_node(entry.name, entry.host) for entry in regressed],
+                  allowed, max_percent, max_nodes, unknown=unknown,
+                  class_events=list(history.class_events))
+    for host in history.with_status(REGRESSED):
+        if host in unknown:
+            result.notes.append("%s regressed, but is no Slurm node" % shown_text(host))
+    for entry in found.values():
+        node = nodes[entry.name]
+        shown = shown_node(entry.name, entry.host)
+        action, note = decide(node, entry.status, resume)
+        if note:
+            result.notes.append("%s %s" % (shown, shown_text(note)))
+        if action == DRAIN:
+            if result.capped:
+                result.held.append(shown)
+                continue
+            since = history.by_host[entry.host][0].last_check or datetime.date.today()
+            argv = slurm.drain_command(entry.name, reason(history.by_host[entry.host], since))
+        elif action == RESUME:
+            argv = slurm.resume_command(entry.name)
+        else:
+            continue
+        result.changes.append(Change(entry.name, argv, node, shown))
     if resume:
         for name, node in nodes.items():
-            if node.ours and node.set_aside and name not in by_node:
-                result.notes.append("%s stays drained: no check of it" % name)
+            if node.ours and node.drained and name not in found:
+                result.notes.append("node %s stays drained: no check of it"
+                                    % shown_text(name))
     return result
 
 
-def apply(plan_: Plan, stream: TextIO) -> List[str]:
-    """Runs the plan's commands, each printed as it runs; the failures'
-    messages (the others are still run)."""
-    failures = []
-    for argv in plan_.commands:
-        stream.write(command_line(argv) + "\n")
-        stream.flush()
-        try:
-            _run(argv)
-        except ScontrolError as failure:
-            failures.append(str(failure))
-    return failures
+def apply(plan_: Plan, say: Callable[[str], None]) -> None:
+    """Runs the plan's commands. Each node is read again first, and left
+    as it is when it changed since the plan; each command is said as it
+    runs, and the node as Slurm shows it after. The first scontrol that
+    fails, does not answer or is not understood stops everything
+    (slurm.ScontrolError), as does a say that fails."""
+    for change in plan_.changes:
+        now = slurm.read_node(change.node)
+        if not now.same_as(change.seen):
+            say("# %s changed since the plan, now %s: left alone"
+                % (change.shown, shown_text(now.shown)))
+            continue
+        say(shown_text(slurm.command_line(change.argv)))
+        slurm.change(change.argv)
+        say("# %s now: %s" % (change.shown, shown_text(slurm.read_node(change.node).shown)))
+
+
+@dataclass
+class Drained:
+    """A node as the metrics show it: drained by this tool or not, and since
+    when; and the re-check reservation that holds it, if any."""
+    node: str
+    host: str
+    drained: bool
+    since: Optional[datetime.date]
+    reservation: Optional[str] = None
+    reserved_since: Optional[datetime.datetime] = None
+
+
+def drained_nodes(history: History, nodes: Mapping[str, Node],
+                  reservations: Sequence[slurm.Reservation]) -> List[Drained]:
+    """Every Slurm node of the fleet, and every other node that this tool
+    drained, with what the metrics say of it."""
+    found, _ = fleet_nodes(history, nodes)
+    listed = [Drained(name, entry.host, nodes[name].drained and nodes[name].ours,
+                      nodes[name].drained_since if nodes[name].drained else None)
+              for name, entry in sorted(found.items())]
+    listed += [Drained(name, "", True, node.drained_since) for name, node in sorted(nodes.items())
+               if name not in found and node.drained and node.ours]
+    by_name = {entry.node: entry for entry in listed}
+    for reservation in reservations:
+        if not reservation.ours:
+            continue
+        for name in reservation.nodes:
+            entry = by_name.get(name)
+            if entry is None:
+                entry = by_name[name] = Drained(name, "", False, None)
+                listed.append(entry)
+            entry.reservation, entry.reserved_since = reservation.name, reservation.start
+    return listed

@@ -11,18 +11,24 @@ week to week, and the start is a gauge of its own.
 
 The verdicts (--history): per host and phase its status, change and noise
 as history finds them, each host's last check, how many hosts are missing,
-and when the latest check started.
+and when the latest check started. With Slurm's nodes (--slurm), also
+which of the fleet's nodes drain set aside and since when, and the nodes in
+a re-check's reservation.
 """
 
 import datetime
 import math
 import time
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, TextIO, Tuple
+from typing import (TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence,
+                    TextIO, Tuple)
 
 from . import analysis, identity
 from .history import MISSING, OK, REGRESSED, SUSPECT, History
 from .model import PHASES, Run
 from .paths import shown_path
+
+if TYPE_CHECKING:
+    from .drain import Drained
 
 PREFIX = "vellastron_"
 
@@ -77,6 +83,16 @@ VERDICTS = (
     ("class_change_ratio",
      "A hardware class's latest level in a phase against its reference, as a fraction "
      "(-0.15: its hosts 15% slower).", ("class", "phase")),
+    ("node_drained",
+     "A Slurm node of the fleet: 1 drained by vellastron-report drain (its reason starts "
+     "with vellastron:), 0 not.", ("node", "host")),
+    ("node_drained_since_timestamp_seconds",
+     "When vellastron-report first drained the node (the day its reason gives), in seconds "
+     "since the epoch.", ("node", "host")),
+    ("node_reserved_since_timestamp_seconds",
+     "A node in vellastron-report recheck's reservation: when the reservation started. A "
+     "re-check deletes it when done; one that stays is a re-check that stopped.",
+     ("node", "reservation")),
 )
 
 
@@ -224,9 +240,10 @@ def _ratio(percent: Any) -> Optional[float]:
     return percent / 100.0
 
 
-def write_history(history: History, records: Iterable[Dict[str, Any]], stream: TextIO) -> None:
+def write_history(history: History, records: Iterable[Dict[str, Any]], stream: TextIO,
+                  nodes: Optional[Sequence["Drained"]] = None) -> None:
     """Writes the verdicts of a history: records are history_report's, one
-    per host and phase."""
+    per host and phase; nodes, drain.drained_nodes's, the Slurm nodes."""
     by_family: Dict[str, List[Tuple[tuple, float]]] = {name: [] for name, _, _ in VERDICTS}
     for record in records:
         labels = (record["host"], record["phase"])
@@ -252,6 +269,15 @@ def write_history(history: History, records: Iterable[Dict[str, Any]], stream: T
             ratio = _ratio(phase.change)
             if ratio is not None:
                 by_family["class_change_ratio"].append((labels, ratio))
+    for node in nodes or ():
+        labels = (node.node, node.host)
+        by_family["node_drained"].append((labels, float(node.drained)))
+        if node.drained and node.since is not None:
+            by_family["node_drained_since_timestamp_seconds"].append(
+                (labels, timestamp(datetime.datetime.combine(node.since, datetime.time()))))
+        if node.reservation is not None and node.reserved_since is not None:
+            by_family["node_reserved_since_timestamp_seconds"].append(
+                ((node.node, node.reservation), timestamp(node.reserved_since)))
     _write_families(VERDICTS, by_family, stream)
 
 
