@@ -495,9 +495,10 @@ def run_case(name, args, workdir):
 def run_drain(name, args, workdir):
     """A case of drain_cases.py on a cluster of its nodes, with the fleet's
     weekly checks made first."""
-    weeks = drain_cases.make_fleet(args.binary, args.launcher, args.shim, workdir)
-    with slurmcluster.SlurmCluster(drain_cases.NODES, os.path.join(workdir, "slurm")) as cluster:
-        problems = drain_cases.CASES[name](cluster, weeks)
+    fleet, case = drain_cases.CASES[name]
+    weeks = drain_cases.make_fleet(fleet, args.binary, args.launcher, args.shim, workdir)
+    with slurmcluster.SlurmCluster(fleet.nodes, os.path.join(workdir, "slurm")) as cluster:
+        problems = case(cluster, weeks, workdir)
         if problems:
             raise Failure("\n".join(problems) + "\n" + cluster.logs())
 
