@@ -196,8 +196,10 @@ def commands(damaged, original, chart):
         "history --json": (["history", "--json", damaged], {0}),
         "metrics": (["metrics", damaged], {0}),
         "metrics --history": (["metrics", "--history", damaged], {0}),
-        # A Slurm without nodes (the fake scontrol of the test): nothing to drain.
+        # A Slurm without nodes (the fake scontrol of the test): nothing to
+        # drain, nothing to check again.
         "drain": (["drain", damaged], {0}),
+        "recheck": (["recheck", damaged, "--", "false"], {0}),
         # With a file that has phases, so there is always a chart to draw.
         "plot": (["plot", damaged, original, "-o", chart], {0}),
         "html": (["html", damaged, "-o", os.path.join(os.path.dirname(chart), "page.html")],
@@ -223,7 +225,7 @@ def check(argv, readable, good_statuses, shown):
     errors = [line for line in stderr.splitlines()
               if line and "no cluster phases (1 process)" not in line]
     problems = []
-    needs_date = argv[0] in ("history", "drain", "html") or "--history" in argv
+    needs_date = argv[0] in ("history", "drain", "recheck", "html") or "--history" in argv
     if readable and needs_date and status == 2 and len(errors) == 1 and \
             "no start time" in errors[0]:
         pass  # a report whose name and closing line give no date: no history
@@ -242,7 +244,7 @@ def check(argv, readable, good_statuses, shown):
 
 @pytest.mark.parametrize("seed, mutants", SEEDS, ids=["seed %d" % seed for seed, _ in SEEDS])
 def test_damaged_reports_never_give_a_traceback(originals, tmp_path, monkeypatch, seed, mutants):
-    # drain asks Slurm for its nodes: here a scontrol that knows none.
+    # drain and recheck ask Slurm for its nodes: here a scontrol that knows none.
     fake = tmp_path / "bin"
     fake.mkdir()
     (fake / "scontrol").write_text("#!/bin/sh\nexit 0\n")

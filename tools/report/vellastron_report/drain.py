@@ -130,7 +130,7 @@ def decide(node: Node, status: str, resume: bool = False) -> Tuple[str, str]:
         if why is not None:
             return "", "stays drained: " + why
         return RESUME, ""
-    if why is not None and status != MISSING and not node.ours:
+    if why is not None and status != MISSING:
         return "", why
     return "", ""
 
