@@ -122,7 +122,8 @@ def latest_runs(runs: Iterable[Run]
     identities, and of each root the newest of those; the runs newest first,
     host -> its newest run, and the identities. A root whose hosts have all
     been measured since by others no longer publishes anything."""
-    runs = list(runs)
+    # Oldest first, so that of two spellings reported as often the newer wins.
+    runs = sorted(runs, key=lambda run: run.started or datetime.datetime.min)
     counted: Dict[str, int] = {}
     for run in runs:
         for host in _hosts(run):
@@ -137,14 +138,16 @@ def latest_runs(runs: Iterable[Run]
     for run in newest.values():
         if _newer(run, by_root.get(_root(run))):
             by_root[_root(run)] = run
-    chosen = sorted(by_root.values(), key=lambda run: (run.started is not None, run.started),
+    chosen = sorted(by_root.values(), key=lambda run: run.started or datetime.datetime.min,
                     reverse=True)
     return chosen, newest, names
 
 
 def _hosts(run: Run) -> List[str]:
+    """The hosts whose newest run a run can be: its workers' (the root's own
+    figures go with them), or the root's when it ran alone."""
     hosts = list(dict.fromkeys(worker.host for phase in run.phases for worker in phase.workers))
-    return hosts + ([run.host] if run.host is not None and run.host not in hosts else [])
+    return hosts or ([run.host] if run.host is not None else [])
 
 
 def _samples(run: Run, latest: bool, newest: Optional[Dict[str, Run]] = None,
