@@ -70,7 +70,10 @@ VERDICTS = (
     ("hosts_missing",
      "How many hosts seen in earlier checks are missing from the latest check.", ()),
     ("check_start_timestamp_seconds",
-     "When the latest check started, in seconds since the epoch.", ()),
+     "When the fleet's latest check started, in seconds since the epoch.", ()),
+    ("missing_after_seconds",
+     "A host whose latest check is older than the fleet's latest check by more than this "
+     "is missing.", ()),
     ("class_status",
      "A hardware class's verdict in a phase against its own past (a class event): 0 ok, "
      "1 suspect, 2 regressed.", ("class", "phase")),
@@ -248,6 +251,7 @@ def write_history(history: History, records: Iterable[Dict[str, Any]], stream: T
         missing += history.status(host) == MISSING
     by_family["hosts_missing"].append(((), float(missing)))
     by_family["check_start_timestamp_seconds"].append(((), timestamp(latest_start(history))))
+    by_family["missing_after_seconds"].append(((), history.missing_after * 86400.0))
     for name, judged in history.by_class.items():
         for phase in judged:
             labels = (name, phase.kind.key)
