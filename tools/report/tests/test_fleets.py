@@ -229,6 +229,10 @@ def test_the_fleets_text_page_and_metrics_name_the_class_event_once(made, tmp_pa
     assert report("html", runs, "-o", page).status == 0
     html = page.read_text()
     assert 0 < html.index('id="class-events"') < html.index("Regressed and suspect hosts")
+    # An ok host far below its median says why on the page too: the
+    # two-level host, held to its lower level.
+    (row,) = re.findall(r'<tr id="host-\d+" class="s-ok" data-host="n05".*?</tr>', html)
+    assert re.search(r'title="[^"]*held to its lower level[^"]*; ok, within its band of', row)
 
     metrics = report("metrics", "--history", runs).stdout
     assert 'vellastron_class_status{class="Model B, 64 GiB",phase="low_speed"} 2.0' in metrics

@@ -20,9 +20,8 @@ def make_run(week, root, rates, classes=None):
                           model.Summary(0.0, None, 0.0, 0.0, None)) for kind in PHASES]
     record = None
     if classes:
-        record = {"format": 1, "hosts": [{"host": host, "facts": {"cpu_model": classes,
-                                                                    "memory_bytes": 2 ** 36}}
-                                          for host in rates]}
+        facts = {"cpu_model": classes, "memory_bytes": 2 ** 36}
+        record = {"format": 1, "hosts": [{"host": host, "facts": facts} for host in rates]}
     return model.Run("%s-%d.txt" % (root, week), "results file", root,
                      MONDAY + datetime.timedelta(weeks=week), len(rates) + 1, baseline, phases,
                      record)

@@ -181,8 +181,9 @@ def is_below(figure: Optional[float], reference: Optional[float], band: float) -
 
 
 def two_levels(ordered: Sequence[float], threshold: float
-               ) -> Optional[Tuple[float, Optional[float]]]:
-    """(the lower level, its noise) of sorted figures that fall into two
+               ) -> Optional[Tuple[float, Optional[float], int]]:
+    """(the lower level, its noise, how many figures it holds) of sorted
+    figures that fall into two
     levels, or None: each level holds TWO_LEVEL_SHARE of them (and at least
     TWO_LEVEL_CHECKS), and the gap between them is wider than the threshold
     and than BAND_NOISES times the wider level's noise."""
@@ -206,7 +207,7 @@ def two_levels(ordered: Sequence[float], threshold: float
     spread = max(noise for noise in noises if noise is not None)
     if gap <= max(threshold, TWO_LEVEL_GAP_NOISES * spread):
         return None
-    return lower_level, noises[0]
+    return lower_level, noises[0], len(lower)
 
 
 def percent_change(old: Optional[float], new: Optional[float]) -> Optional[float]:
@@ -269,6 +270,7 @@ class Verdict:
     run_dip_rate: float = 0.0
     lower_level: Optional[float] = None  # the lower of two levels it is held to
     held_to: Optional[float] = None     # the reference, or its lower level
+    lower_checks: int = 0               # the checks at its lower level
     young: bool = False                 # a drop confirmed against a young reference
     drift: Optional[Drift] = None
 
@@ -406,7 +408,7 @@ class Series:
         lower = two_levels(self.checks.ordered, self.threshold)
         if lower is not None:
             # Held to its lower level, with the band of that level's own spread.
-            held_to, level_noise = lower
+            held_to, level_noise, verdict.lower_checks = lower
             verdict.lower_level = held_to
             noise, source = blended(level_noise, count, priors.noise)
             band, band_source = band_of(self.threshold, noise, count)
