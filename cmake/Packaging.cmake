@@ -47,6 +47,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "openmpi-bin, python3")
 # Only the report tool's plot command needs it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
+# Debian's Lmod and Environment Modules do not look in
+# /usr/share/modulefiles: the package's modulefile goes where they do, in
+# place of the software tree's (cmake/DebianModulefiles.cmake, run by cpack).
+set(CPACK_VELLASTRON_SYSTEM_MODULEFILE ${CMAKE_BINARY_DIR}/modulefile/system/${PROJECT_VERSION})
+set(CPACK_VELLASTRON_TREE_MODULEFILE_DIR ${modulefile_dir})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm)
 # The maintainer script with the modes dpkg wants, whatever the checkout's.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

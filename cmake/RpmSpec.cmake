@@ -1,0 +1,55 @@
+# The RPM spec (packaging/rpm/vellastron.spec.in), written into the build
+# tree as packaging/rpm/vellastron.spec with the project's version and its
+# change log, and the addresses that the RPM and the Spack and EasyBuild
+# recipes name.
+
+# example.org is the documentation domain: a site that publishes the
+# packages sets its own addresses.
+set(VELLASTRON_HOMEPAGE "https://example.org/vellastron"
+    CACHE STRING "The project's page, as the RPM and the recipes name it")
+set(VELLASTRON_RELEASE_URL "https://example.org/vellastron/releases"
+    CACHE STRING "Where the release archives (vellastron-VERSION.tar.gz) are published")
+# packaging/copyright's licence, which has no SPDX identifier of its own.
+set(VELLASTRON_RPM_LICENSE LicenseRef-Vellastron)
+
+# vellastron_rpm_changelog(VARIABLE DEBIAN_CHANGELOG): the entries of a
+# Debian change log as the %changelog of an RPM, newest first as there:
+#   * Sat Dec 12 2026 Name <address> - VERSION-1
+#   - an item
+#     its next line
+# A line of another form fails the configuration.
+function(vellastron_rpm_changelog variable debian_changelog)
+  file(READ ${debian_changelog} text)
+  # rpm expands macros in %changelog, and CMake's lists split at ";".
+  string(REPLACE "%" "%%" text "${text}")
+  string(REPLACE ";" "<semicolon>" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(rpm "")
+  set(items "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^vellastron \\(([^)]+)\\) ")
+      set(version ${CMAKE_MATCH_1})
+      set(items "")
+    elseif(line MATCHES "^  \\* (.+)$")
+      string(APPEND items "- ${CMAKE_MATCH_1}\n")
+    elseif(line MATCHES "^    (.+)$")
+      string(APPEND items "  ${CMAKE_MATCH_1}\n")
+    elseif(line MATCHES "^ -- (.+)  ([A-Z][a-z][a-z]), ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ")
+      if(NOT rpm STREQUAL "")
+        string(APPEND rpm "\n")
+      endif()
+      string(APPEND rpm "* ${CMAKE_MATCH_2} ${CMAKE_MATCH_4} ${CMAKE_MATCH_3} ${CMAKE_MATCH_5} "
+                        "${CMAKE_MATCH_1} - ${version}-1\n${items}")
+    elseif(NOT line STREQUAL "")
+      message(FATAL_ERROR "${debian_changelog}: not a heading, an item or a signature: ${line}")
+    endif()
+  endforeach()
+  string(REPLACE "<semicolon>" ";" rpm "${rpm}")
+  string(STRIP "${rpm}" rpm)
+  set(${variable} "${rpm}" PARENT_SCOPE)
+endfunction()
+
+# The change log as Packaging.cmake writes it for the Debian package.
+vellastron_rpm_changelog(VELLASTRON_RPM_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog)
+configure_file(packaging/rpm/vellastron.spec.in ${CMAKE_BINARY_DIR}/packaging/rpm/vellastron.spec
+               @ONLY)
