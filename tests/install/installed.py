@@ -4,6 +4,7 @@ empty standard input and a time limit, and the skip rule of tests that
 need root."""
 
 import os
+import pathlib
 import subprocess
 
 import pytest
@@ -42,3 +43,10 @@ def install_tree(prefix):
     """cmake --install of the build into prefix."""
     run([setting("VELLASTRON_CMAKE"), "--install", setting("VELLASTRON_BUILD_DIR"),
          "--prefix", prefix])
+
+
+def make_source_archive(folder):
+    """The build's source archive, made by CPack in folder."""
+    run([setting("VELLASTRON_CPACK"), "--config", "CPackSourceConfig.cmake", "-G", "TGZ",
+         "-B", folder], cwd=setting("VELLASTRON_BUILD_DIR"), timeout=600)
+    return pathlib.Path(folder) / ("vellastron-%s.tar.gz" % setting("VELLASTRON_VERSION"))

@@ -9,7 +9,7 @@ import pathlib
 import subprocess
 import tarfile
 
-from installed import run, setting
+from installed import make_source_archive, setting
 from vellastron_testing import RESULTS_PREFIX
 
 
@@ -25,14 +25,12 @@ def test_source_archive_holds_the_sources_and_no_build_output(tmp_path):
         path.parent.mkdir(exist_ok=True)
         path.write_text("left over\n")
     try:
-        run([setting("VELLASTRON_CPACK"), "--config", "CPackSourceConfig.cmake", "-G", "TGZ",
-             "-B", tmp_path], cwd=setting("VELLASTRON_BUILD_DIR"), timeout=600)
+        archive = make_source_archive(tmp_path)
     finally:
         for path in planted:
             path.unlink()
         for folder in made_folders:
             folder.rmdir()
-    archive = tmp_path / ("vellastron-%s.tar.gz" % version)
     with tarfile.open(archive) as tar:
         names = tar.getnames()
     top = "vellastron-%s" % version

@@ -1,7 +1,9 @@
-# The RPM spec (packaging/rpm/vellastron.spec.in), written into the build
-# tree as packaging/rpm/vellastron.spec with the project's version and its
-# change log, and the addresses that the RPM and the Spack and EasyBuild
-# recipes name.
+# The recipes of the release: the RPM spec (packaging/rpm/vellastron.spec.in),
+# written into the build tree as packaging/rpm/vellastron.spec with the
+# project's version and its change log; the script that writes the Spack and
+# EasyBuild recipes once the source archive exists, whose checksum they
+# carry (packaging/render-recipes.cmake, see cmake/RenderRecipes.cmake); and
+# the addresses that they all name.
 
 # example.org is the documentation domain: a site that publishes the
 # packages sets its own addresses.
@@ -53,3 +55,12 @@ endfunction()
 vellastron_rpm_changelog(VELLASTRON_RPM_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog)
 configure_file(packaging/rpm/vellastron.spec.in ${CMAKE_BINARY_DIR}/packaging/rpm/vellastron.spec
                @ONLY)
+
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/render-recipes.cmake
+     "# Written by CMake (cmake/Recipes.cmake): this build's settings for\n"
+     "# cmake/RenderRecipes.cmake, which says how to run it.\n"
+     "set(PROJECT_VERSION \"${PROJECT_VERSION}\")\n"
+     "set(VELLASTRON_HOMEPAGE \"${VELLASTRON_HOMEPAGE}\")\n"
+     "set(VELLASTRON_RELEASE_URL \"${VELLASTRON_RELEASE_URL}\")\n"
+     "set(VELLASTRON_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")\n"
+     "include(\"${PROJECT_SOURCE_DIR}/cmake/RenderRecipes.cmake\")\n")
