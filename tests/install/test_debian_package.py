@@ -14,7 +14,7 @@ import shutil
 
 import pytest
 
-from installed import run, setting, unavailable
+from installed import packages_folder, run, setting, unavailable
 from module_systems import (debian_environment_modules_path, environment_modules_shell,
                             lmod_login_shell)
 from vellastron_testing import RESULTS_PREFIX, launcher_command
@@ -39,7 +39,7 @@ def package(tmp_path_factory):
             unavailable("'%s' is not installed (dpkg, dpkg-dev, man-db)" % tool)
     if installed_version() is not None:
         unavailable("a %s package is installed already; it is left alone" % PACKAGE)
-    output = tmp_path_factory.mktemp("deb")
+    output = packages_folder(tmp_path_factory, "deb")
     run([setting("VELLASTRON_CPACK"), "-G", "DEB", "-B", output],
         cwd=setting("VELLASTRON_BUILD_DIR"))
     name = "%s_%s_amd64.deb" % (PACKAGE, setting("VELLASTRON_VERSION"))

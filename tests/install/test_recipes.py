@@ -15,24 +15,24 @@ import re
 
 import pytest
 
-from installed import install_tree, make_source_archive, run, setting
+from installed import install_tree, packages_folder, run, setting, source_archive_in
 
 TOOLCHAIN = {"name": "gompi", "version": "2023b"}
 
 
 @pytest.fixture(scope="module")
 def recipes(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("recipes")
-    archive = make_source_archive(folder / "archive")
+    folder = packages_folder(tmp_path_factory, "recipes")
+    archive = source_archive_in(tmp_path_factory.mktemp("archive"))
     render = os.path.join(setting("VELLASTRON_BUILD_DIR"), "packaging", "render-recipes.cmake")
     run([setting("VELLASTRON_CMAKE"), "-DVELLASTRON_SOURCE_ARCHIVE=%s" % archive,
-         "-DVELLASTRON_RECIPES_DIR=%s" % (folder / "out"), "-P", render])
+         "-DVELLASTRON_RECIPES_DIR=%s" % folder, "-P", render])
     with open(archive, "rb") as data:
         sha256 = hashlib.sha256(data.read()).hexdigest()
     version = setting("VELLASTRON_VERSION")
     return {"archive": archive, "sha256": sha256, "version": version,
-            "spack": folder / "out" / "spack" / "packages" / "vellastron" / "package.py",
-            "easyconfig": folder / "out" / "easybuild" / (
+            "spack": folder / "spack" / "packages" / "vellastron" / "package.py",
+            "easyconfig": folder / "easybuild" / (
                 "Vellastron-%s-%s-%s.eb" % (version, TOOLCHAIN["name"], TOOLCHAIN["version"]))}
 
 

@@ -23,7 +23,7 @@ import sys
 
 import pytest
 
-from installed import make_source_archive, run, setting, unavailable
+from installed import packages_folder, run, setting, source_archive_in, unavailable
 from module_systems import RHEL_MODULEPATH, environment_modules_shell, lmod_login_shell
 from vellastron_testing import RESULTS_PREFIX, launcher_command
 
@@ -55,8 +55,8 @@ def built(tmp_path_factory):
         if shutil.which(tool) is None:
             unavailable("'%s' is not installed (rpm, rpmlint, libopenmpi-dev, libmpich-dev)"
                         % tool)
-    top = tmp_path_factory.mktemp("rpmbuild")
-    make_source_archive(top / "SOURCES")
+    top = packages_folder(tmp_path_factory, "rpmbuild")
+    source_archive_in(top / "SOURCES")
     log = rpmbuild(top, "-ba", "--noclean", spec())
     version = setting("VELLASTRON_VERSION")
     made = {path.name: path for path in top.glob("*RPMS/**/*.rpm")}
@@ -113,7 +113,8 @@ for _stack in STACKS:
         r"/usr/lib/\.build-id(/[0-9a-f]{2}(/[0-9a-f]+)?)?"]
 # What must be there, beyond the patterns.
 REQUIRED = {
-    "vellastron-common": ["/usr/bin/vellastron-report", "/usr/share/man/man1/vellastron-memory.1.gz",
+    "vellastron-common": ["/usr/bin/vellastron-report",
+                          "/usr/share/man/man1/vellastron-memory.1.gz",
                           "/usr/share/vellastron/slurm/openmpi.sbatch",
                           "/usr/share/vellastron/slurm/mpich.sbatch",
                           "/usr/share/vellastron/vellastron-alerts.yml",
