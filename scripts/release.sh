@@ -37,7 +37,8 @@ made=$work/made
 staging=$work/dist
 rm -rf "$work"
 mkdir -p "$tree" "$made" "$staging"
-git -C "$checkout" archive "$commit" | tar -x -C "$tree"
+# With the modes of a checkout (git archive would otherwise let the group write).
+git -C "$checkout" -c tar.umask=0022 archive "$commit" | tar -x -C "$tree"
 echo "release: $ref ($commit) in $tree"
 
 # From here on, the tree's own set-up: project_root is the tree.
