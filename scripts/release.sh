@@ -40,6 +40,10 @@ mkdir -p "$tree" "$made" "$staging"
 # With the modes of a checkout (git archive would otherwise let the group write).
 git -C "$checkout" -c tar.umask=0022 archive "$commit" | tar -x -C "$tree"
 echo "release: $ref ($commit) in $tree"
+# The packages' tools that record times take the commit's (the tree has no
+# history to read it from).
+SOURCE_DATE_EPOCH=$(git -C "$checkout" log -1 --format=%ct "$commit")
+export SOURCE_DATE_EPOCH
 
 # From here on, the tree's own set-up: project_root is the tree.
 # shellcheck source=scripts/setup.sh
