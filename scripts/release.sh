@@ -49,12 +49,15 @@ export SOURCE_DATE_EPOCH
 # shellcheck source=scripts/setup.sh
 source "$tree/scripts/setup.sh"
 
-# windows_artifacts FOLDER : the Windows .zip and .msi into FOLDER, from the
-# build of the windows stage, which cross-builds and checks them under Wine
-# against the tests' own MS-MPI SDK.
+# windows_artifacts FOLDER : the Windows .zip and .msi into FOLDER: the
+# windows stage builds the release without any MS-MPI SDK
+# (windows_release_build, in build/windows-release) and tests that very .exe
+# and those packages under Wine.
 windows_artifacts() {
   "$project_root/scripts/test.sh" windows
-  (cd "$project_root/build/windows" && cpack -G "ZIP;External" -B "$1" >/dev/null)
+  mkdir -p "$1"
+  cp "$project_root"/build/windows-release/packages/vellastron-*-win64.zip \
+    "$project_root"/build/windows-release/packages/vellastron-*-win64.msi "$1"/
 }
 
 version=$(sed -n 's/^project(Vellastron VERSION \([0-9][0-9.]*\) .*/\1/p' "$tree/CMakeLists.txt")
