@@ -518,3 +518,40 @@ def test_facts_refuse_a_planted_folder(tmp_path):
     assert finished.returncode == 1
     assert finished.stderr.startswith("context.py: no facts written: ")
     assert list(victim.iterdir()) == []
+
+
+# --- the CPU model, whatever the platform's /proc/cpuinfo gives -------------------
+
+def context_script():
+    """scripts/context.py as a module."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("context_script", CONTEXT_SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+ARM_CORE = "processor\t: %d\nBogoMIPS\t: 50.00\nCPU implementer\t: %s\nCPU architecture: 8\n" \
+    "CPU variant\t: 0x3\nCPU part\t: %s\nCPU revision\t: 1\n\n"
+
+
+@pytest.mark.parametrize("cpuinfo, model", [
+    ("processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD EPYC 7302 16-Core "
+     "Processor\n\nprocessor\t: 1\nmodel name\t: AMD EPYC 7302 16-Core Processor\n",
+     "AMD EPYC 7302 16-Core Processor"),
+    # Arm: no model name, the implementer and part numbers name the core.
+    ("".join(ARM_CORE % (index, "0x41", "0xd0c") for index in range(4)), "ARM Neoverse-N1"),
+    (ARM_CORE % (0, "0x41", "0xd40"), "ARM Neoverse-V1"),
+    (ARM_CORE % (0, "0xc0", "0xac3"), "Ampere Ampere-1"),
+    # Two kinds of core in one machine; a part not in the table keeps its numbers.
+    (ARM_CORE % (0, "0x41", "0xd0b") + ARM_CORE % (1, "0x41", "0xd05"),
+     "ARM Cortex-A76 + ARM Cortex-A55"),
+    (ARM_CORE % (0, "0x41", "0xfff"), "ARM part 0xfff"),
+    (ARM_CORE % (0, "0x99", "0x001"), "Arm implementer 0x99 part 0x001"),
+    # POWER: the cpu line.
+    ("processor\t: 0\ncpu\t\t: POWER9 (raw), altivec supported\nclock\t\t: 3800.000000MHz\n",
+     "POWER9 (raw), altivec supported"),
+    ("processor\t: 0\nBogoMIPS\t: 50.00\n", None),
+])
+def test_the_cpu_model_tells_every_kind_of_cpu_apart(cpuinfo, model):
+    assert context_script().cpu_model_of(cpuinfo) == model

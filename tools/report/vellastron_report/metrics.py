@@ -76,7 +76,10 @@ VERDICTS = (
     ("hosts_missing",
      "How many hosts seen in earlier checks are missing from the latest check.", ()),
     ("check_start_timestamp_seconds",
-     "When the latest check started, in seconds since the epoch.", ()),
+     "When the fleet's latest check started, in seconds since the epoch.", ()),
+    ("missing_after_seconds",
+     "A host whose latest check is older than the fleet's latest check by more than this "
+     "is missing.", ()),
     ("class_status",
      "A hardware class's verdict in a phase against its own past (a class event): 0 ok, "
      "1 suspect, 2 regressed.", ("class", "phase")),
@@ -138,7 +141,8 @@ def latest_runs(runs: Iterable[Run]
     identities, and of each root the newest of those; the runs newest first,
     host -> its newest run, and the identities. A root whose hosts have all
     been measured since by others no longer publishes anything."""
-    runs = list(runs)
+    # Oldest first, so that of two spellings reported as often the newer wins.
+    runs = sorted(runs, key=lambda run: run.started or datetime.datetime.min)
     counted: Dict[str, int] = {}
     for run in runs:
         for host in _hosts(run):
@@ -153,14 +157,16 @@ def latest_runs(runs: Iterable[Run]
     for run in newest.values():
         if _newer(run, by_root.get(_root(run))):
             by_root[_root(run)] = run
-    chosen = sorted(by_root.values(), key=lambda run: (run.started is not None, run.started),
+    chosen = sorted(by_root.values(), key=lambda run: run.started or datetime.datetime.min,
                     reverse=True)
     return chosen, newest, names
 
 
 def _hosts(run: Run) -> List[str]:
+    """The hosts whose newest run a run can be: its workers' (the root's own
+    figures go with them), or the root's when it ran alone."""
     hosts = list(dict.fromkeys(worker.host for phase in run.phases for worker in phase.workers))
-    return hosts + ([run.host] if run.host is not None and run.host not in hosts else [])
+    return hosts or ([run.host] if run.host is not None else [])
 
 
 def _samples(run: Run, latest: bool, newest: Optional[Dict[str, Run]] = None,
@@ -262,6 +268,7 @@ def write_history(history: History, records: Iterable[Dict[str, Any]], stream: T
         missing += history.status(host) == MISSING
     by_family["hosts_missing"].append(((), float(missing)))
     by_family["check_start_timestamp_seconds"].append(((), timestamp(latest_start(history))))
+    by_family["missing_after_seconds"].append(((), history.missing_after * 86400.0))
     for name, judged in history.by_class.items():
         for phase in judged:
             labels = (name, phase.kind.key)

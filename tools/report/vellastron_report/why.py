@@ -65,7 +65,7 @@ def _peers(record: "HostPhase") -> str:
     if record.peers != "class" or record.class_change is None:
         return ", by its own figures"
     if record.class_hosts:
-        return ", beside its class (%+.1f%% that day, %d hosts)" % (
+        return ", beside its class (%+.1f%% in that check, %d hosts)" % (
             record.class_change, record.class_hosts)
     assert record.class_day is not None
     return ", beside its class (%+.1f%% on %s, too few hosts since)" % (
@@ -112,8 +112,9 @@ def host_why(record: "HostPhase", history: "History") -> str:
     text = "%+.1f%% against its median of %s%s (%s)" % (
         record.change, checks_text(verdict.checks), _peers(record), band_text(verdict))
     if verdict.lower_level is not None and verdict.reference:
-        text += "; held to its lower level, %+.1f%%, which %s of its checks show" % (
-            (verdict.lower_level / verdict.reference - 1) * 100, verdict.dips)
+        text += "; held to its lower level, %+.1f%%, where %d of its %s were" % (
+            (verdict.lower_level / verdict.reference - 1) * 100, verdict.lower_checks,
+            checks_text(verdict.checks))
     repeats = _repeats(verdict) if verdict.repeats > 1 else ""
     if record.status == REGRESSED:
         reasons = []
