@@ -109,11 +109,6 @@ def _host_runs(history: History, host: str) -> int:
     return max(record.runs for record in history.by_host[host])
 
 
-def _hosts_of(history: History, nodes: Mapping[str, Node]) -> Dict[str, drain.FleetNode]:
-    found, _ = drain.fleet_nodes(history, nodes)
-    return found
-
-
 def plan(history: History, nodes: Mapping[str, Node],
          reservations: Sequence[slurm.Reservation], check: List[str],
          user: Optional[str] = None) -> Plan:
@@ -128,7 +123,7 @@ def plan(history: History, nodes: Mapping[str, Node],
             "ReservationName=%s)" % (slurm.RESERVATION, shown_text(",".join(left[0].nodes)),
                                      slurm.RESERVATION))
     result = Plan([], check, user or current_user())
-    fleet = _hosts_of(history, nodes)
+    fleet, _ = drain.fleet_nodes(history, nodes)
     for name, node in sorted(nodes.items()):
         entry = fleet.get(name)
         if not (node.drained and node.ours):
@@ -194,7 +189,8 @@ class _Run:
         self.reserved = True
         for candidate in self.plan.candidates:
             now = slurm.read_node(candidate.node)
-            if not now.same_as(candidate.seen):
+            # In the reservation just made, a node may show it.
+            if not now.same_as(candidate.seen, ignoring=slurm.RESERVED):
                 self.say("# %s changed since the plan, now %s: left alone"
                          % (candidate.shown, shown_text(now.shown)))
                 continue
@@ -232,7 +228,7 @@ class _Run:
 
     def judge(self, history: History) -> Outcome:
         nodes = {name: candidate.seen for name, candidate in self.resumed.items()}
-        fleet = _hosts_of(history, nodes)
+        fleet, _ = drain.fleet_nodes(history, nodes)
         outcome = Outcome()
         for name, candidate in self.resumed.items():
             entry = fleet.get(name)

@@ -102,17 +102,16 @@ class Node:
         """Its state, and its reason in brackets where it has one."""
         return "%s (%s)" % (self.state, self.reason) if self.reason else self.state
 
-    def same_as(self, other: "Node") -> bool:
+    def same_as(self, other: "Node", ignoring: Iterable[str] = ()) -> bool:
         """Whether other is this node as the rule sees it: the same reason
         and the same flags, a node's coming and going between idle, mixed
-        and allocated aside."""
-        busy = IN_SERVICE | {"COMPLETING", "PLANNED"}
-        return self.reason == other.reason and self.flags - busy == other.flags - busy
+        and allocated aside, and the flags ignoring names."""
+        aside = IN_SERVICE | {"COMPLETING", "PLANNED"} | set(ignoring)
+        return self.reason == other.reason and self.flags - aside == other.flags - aside
 
 
-def left_alone(node: Node, own_reservation: bool = False) -> Optional[str]:
-    """Why node must not be touched, or None. own_reservation: a node in this
-    tool's reservation may be (a re-check that resumed it)."""
+def left_alone(node: Node) -> Optional[str]:
+    """Why node must not be touched, or None."""
     flags = node.flags
     for kinds, why in HANDS_OFF:
         if flags & kinds:
@@ -120,10 +119,10 @@ def left_alone(node: Node, own_reservation: bool = False) -> Optional[str]:
     others = [name for name in node.reservations if not reservation_is_ours(name)]
     if others:
         return "in reservation %s, not this tool's" % ", ".join(others)
-    if flags & RESERVED or node.reservations:
-        if not own_reservation:
-            return "in %s" % ("a reservation" if not node.reservations
-                              else "reservation %s: a re-check under way" % RESERVATION)
+    if node.reservations:
+        return "in reservation %s: a re-check under way" % RESERVATION
+    if flags & RESERVED:
+        return "in a reservation"
     if node.drained and not node.ours:
         return "drained by someone else (%s)" % (node.reason or "no reason")
     unknown = sorted(flags - KNOWN)
