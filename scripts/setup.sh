@@ -84,9 +84,13 @@ unpack_environment_modules() {
   local folder=$project_root/build/environment-modules download
   if ! compgen -G "$folder/usr/lib/*/modulecmd.tcl" >/dev/null; then
     download=$(mktemp -d)
-    # Fetched as root, into a folder that only root may write.
-    (cd "$download" && apt-get download -qq -o APT::Sandbox::User=root environment-modules </dev/null)
+    # Fetched as root, into a folder that only root may write; on a machine
+    # whose package lists were never read, after reading them.
+    (cd "$download" && { apt-get download -qq -o APT::Sandbox::User=root environment-modules \
+      </dev/null || { apt-get update -qq </dev/null &&
+      apt-get download -qq -o APT::Sandbox::User=root environment-modules </dev/null; }; })
     rm -rf "$folder"
+    mkdir -p "$folder"
     dpkg-deb -x "$download"/environment-modules_*.deb "$folder"
     rm -rf "$download"
   fi
