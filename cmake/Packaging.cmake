@@ -47,7 +47,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # the report tool's interpreter are run, not linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "openmpi-bin, python3")
-# Only the report tool's plot command needs it.
+# The report tool's charts need it: plot, and history --plot.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
 # Debian's Lmod and Environment Modules do not look in
 # /usr/share/modulefiles: the package's modulefile goes where they do, in

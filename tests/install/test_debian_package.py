@@ -15,6 +15,7 @@ import shutil
 
 import pytest
 
+import markdown_pages
 from batch_job import run_batch_script, stack_launcher
 from installed import packages_folder, run, setting, unavailable
 from module_systems import (debian_environment_modules_path, environment_modules_shell,
@@ -155,9 +156,8 @@ def check_links_of_installed_readmes():
     links = []
     for page in pages:
         with open(page, encoding="utf-8") as text:
-            links += [(page, target) for target
-                      in re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", text.read())
-                      if "://" not in target]
+            links += [(page, target) for target, _anchor, _line in markdown_pages.links(text.read())
+                      if target and "://" not in target]
     assert any(page.endswith("/README.md") for page, _target in links)
     broken = [(page, target) for page, target in links
               if not os.path.isfile(os.path.join(os.path.dirname(page), target))]
