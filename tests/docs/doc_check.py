@@ -11,8 +11,8 @@ What counts, so that a check is strict and has no false alarm:
   run's folder); or a file name without a folder that ends in a source
   file's extension. It must be a tracked file or folder, one that the
   build writes from PATH.in, or, with wildcards or {a,b}, match one. A
-  word with a placeholder in capitals (VERSION, JOBID) names what a run or
-  a build makes, unless it is there as it is written (README.md).
+  word with a placeholder of PLACEHOLDER (VERSION, JOBID) names what a run
+  or a build makes, unless it is there as it is written.
 - A command is a line whose first word (after NAME=VALUE, sudo, timeout N,
   python3 and sbatch with its options) is one of the project's programs: by
   its path in the checkout, or by an installed name (vellastron-report,
@@ -84,8 +84,10 @@ FOREIGN_OPTIONS = {
 SUITES = {"report": "tools/report/tests", "scripts": "tests/scripts", "install": "tests/install",
           "support": "tests/support", "docs": "tests/docs"}
 SUITE = re.compile(r"^(?:(?:FLAVOUR|openmpi|mpich)\.)?(%s)\.(\w+)$" % "|".join(SUITES))
-# A placeholder in capitals, as in vellastron-JOBID.out or VERSION.lua.
-PLACEHOLDER = re.compile(r"(?<![A-Za-z])[A-Z][A-Z0-9_]+(?![a-z])")
+# The placeholders the pages write in file names, as in vellastron-JOBID.out,
+# RESULTS.context.json or VERSION.lua.
+PLACEHOLDER = re.compile(r"(?<![A-Za-z])(VERSION|JOBID|RESULTS|HOST|PREFIX|NAME|STACK|FLAVOUR|DIR)"
+                         r"(?![A-Za-z])")
 ASSIGNMENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*=")
 SETTING = re.compile(r"\bVELLASTRON_[A-Z0-9_]*[A-Z0-9]")
 NUMBER = re.compile(r"^-[0-9.]+|^-(inf|nan)$")
@@ -109,9 +111,14 @@ class Interface:
 
 
 class Checkout:
-    def __init__(self, root=ROOT, files=None):
+    """The checkout's files and folders, and its programs. Outside a git
+    checkout, files is None."""
+
+    def __init__(self, root=ROOT):
         self.root = pathlib.Path(root)
-        self.files = set(files) if files is not None else tracked_files(self.root)
+        self.files = tracked_files(self.root)
+        if self.files is None:
+            return
         self.folders = {str(pathlib.PurePosixPath(f).parent) for f in self.files}
         for folder in list(self.folders):
             while folder not in (".", ""):
@@ -305,6 +312,8 @@ def bare(word):
 
 
 class PageChecker:
+    """What one page names in code, checked: the problems found, a line each."""
+
     def __init__(self, checkout, page):
         self.checkout = checkout
         self.page = page

@@ -35,8 +35,10 @@ CASES = [
     ("`packaging/rpm/vellastron.spec`", "`packaging/rpm/vellastron.specs`",
      "no such file in the checkout: packaging/rpm/vellastron.specs"),
     ("`harness.py`", "`harnesses.py`", "no such file in the checkout: harnesses.py"),
+    # Nothing to say: a placeholder names what a build or a run makes.
     ("`vellastron-VERSION.tar.gz` and `build/openmpi/vellastron-memory`",
-     "`bench/VERSION/fidelity.sh`", None),
+     "`bench/VERSION/fidelity.sh` and `RESULTS.context.json`", None),
+    ("`bench/RESULTS.md`", "`bench/RESULT.md`", "no such file in the checkout: bench/RESULT.md"),
     ("`vellastron-report history --json --plot heat.png runs/`",
      "`vellastron-report history --json --plots heat.png runs/`",
      "tools/report/vellastron-report history takes no option --plots"),
