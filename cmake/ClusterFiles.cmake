@@ -21,41 +21,33 @@ if(NOT WIN32)
 
   # The collector reads results files with the report tool's package.
   file(RELATIVE_PATH VELLASTRON_CONTEXT_REPORT_DIR /prefix/${helper_dir}
-       /prefix/${CMAKE_INSTALL_DATADIR}/vellastron-report)
+       /prefix/${VELLASTRON_REPORT_PACKAGE_DESTINATION})
   configure_file(scripts/context.py ${installed_files_dir}/context.py @ONLY)
   install(PROGRAMS ${installed_files_dir}/context.py scripts/end-after-report.sh
           DESTINATION ${helper_dir})
 
   # A checkout's batch script takes the build and scripts/ of the folder it
-  # is submitted from; the installed one, the vellastron-memory first on PATH
-  # (the package's, or a loaded module's) and the helpers installed with it.
-  file(RELATIVE_PATH bin_to_helpers /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${helper_dir})
+  # is submitted from; the installed one, the program named below, the first
+  # on PATH (the package's, or a loaded module's), and the helpers installed
+  # with it, found from the program's folder. The RPMs put each MPI stack's
+  # build in that stack's own folder, with the stack's suffix, as the MPI
+  # packaging guidelines of the Red Hat family want; their spec says where.
+  set(VELLASTRON_STACK_BINDIR "" CACHE STRING
+      "Where packages put each MPI stack's benchmark as vellastron-memory_STACK, relative to \
+the prefix, with STACK for the stack (lib64/STACK/bin); empty: BINDIR/vellastron-memory")
   foreach(flavour openmpi mpich)
-    set(script scripts/slurm/${flavour}.sbatch)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
-    file(READ ${script} text)
-    set(in_checkout
-        "# Where the benchmark and the helper scripts are: in a checkout, its build
-# and scripts/, relative to the folder sbatch is run from.
-benchmark=\${1:-build/${flavour}/vellastron-memory}
-helpers=scripts
-")
-    set(installed
-        "# Where the benchmark and the helper scripts are: the vellastron-memory
-# first on PATH (the package's, or a loaded module's) and the helpers
-# installed with it.
-installed=$(command -v vellastron-memory) ||
-  echo \"vellastron: no vellastron-memory on PATH (module load vellastron?)\" >&2
-benchmark=\${1:-\$installed}
-helpers=\${installed%/*}/${bin_to_helpers}
-")
-    string(FIND "${text}" "${in_checkout}" found)
-    if(found EQUAL -1)
-      message(FATAL_ERROR "${script} no longer says where the benchmark and helpers are "
-                          "as cmake/ClusterFiles.cmake expects")
+    if(VELLASTRON_STACK_BINDIR STREQUAL "")
+      set(VELLASTRON_BENCHMARK_NAME vellastron-memory)
+      set(benchmark_dir ${CMAKE_INSTALL_BINDIR})
+    else()
+      set(VELLASTRON_BENCHMARK_NAME vellastron-memory_${flavour})
+      string(REPLACE STACK ${flavour} benchmark_dir ${VELLASTRON_STACK_BINDIR})
+      if(IS_ABSOLUTE ${benchmark_dir})
+        message(FATAL_ERROR "VELLASTRON_STACK_BINDIR is relative to the prefix")
+      endif()
     endif()
-    string(REPLACE "${in_checkout}" "${installed}" text "${text}")
-    file(WRITE ${installed_files_dir}/${flavour}.sbatch "${text}")
+    file(RELATIVE_PATH VELLASTRON_BENCHMARK_TO_HELPERS /prefix/${benchmark_dir} /prefix/${helper_dir})
+    configure_file(scripts/slurm/${flavour}.sbatch ${installed_files_dir}/${flavour}.sbatch @ONLY)
     install(PROGRAMS ${installed_files_dir}/${flavour}.sbatch DESTINATION ${slurm_dir})
   endforeach()
   # The weekly check's submitter, which takes the batch script to run.

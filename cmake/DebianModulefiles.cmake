@@ -7,7 +7,7 @@
 # modulefile serves both: Lmod reads modulefiles written for Environment
 # Modules. Lmod's other folder, /etc/lmod/modules, is the site's own.
 get_filename_component(version ${CPACK_VELLASTRON_SYSTEM_MODULEFILE} NAME)
-set(usr ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr)
+set(usr ${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_VELLASTRON_DEBIAN_PREFIX})
 if(NOT IS_DIRECTORY ${usr}/${CPACK_VELLASTRON_TREE_MODULEFILE_DIR})
   message(FATAL_ERROR "No modulefile in ${usr}/${CPACK_VELLASTRON_TREE_MODULEFILE_DIR} to replace")
 endif()

@@ -37,7 +37,9 @@ if(VELLASTRON_GZIP)
 endif()
 install(FILES packaging/copyright ${changelog} DESTINATION ${doc_dir})
 
-# Debian: a native package, vellastron_VERSION_ARCH.deb.
+# Debian: a native package, vellastron_VERSION_ARCH.deb, installed under
+# /usr (CPackOptions.cmake gives cpack the prefix).
+set(CPACK_VELLASTRON_DEBIAN_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -45,14 +47,22 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # the report tool's interpreter are run, not linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "openmpi-bin, python3")
-# Only the report tool's plot command needs it.
+# The report tool's charts need it: plot, and history --plot.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
 # Debian's Lmod and Environment Modules do not look in
 # /usr/share/modulefiles: the package's modulefile goes where they do, in
 # place of the software tree's (cmake/DebianModulefiles.cmake, run by cpack).
 set(CPACK_VELLASTRON_SYSTEM_MODULEFILE ${CMAKE_BINARY_DIR}/modulefile/system/${PROJECT_VERSION})
 set(CPACK_VELLASTRON_TREE_MODULEFILE_DIR ${modulefile_dir})
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm)
+# The removal script, told where the package puts the report tool.
+if(IS_ABSOLUTE ${VELLASTRON_REPORT_PACKAGE_DESTINATION})
+  set(VELLASTRON_DEBIAN_REPORT_DIR ${VELLASTRON_REPORT_PACKAGE_DESTINATION})
+else()
+  set(VELLASTRON_DEBIAN_REPORT_DIR
+      ${CPACK_VELLASTRON_DEBIAN_PREFIX}/${VELLASTRON_REPORT_PACKAGE_DESTINATION})
+endif()
+configure_file(packaging/prerm ${CMAKE_BINARY_DIR}/packaging/prerm @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/prerm)
 # The maintainer script with the modes dpkg wants, whatever the checkout's.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -6,9 +6,10 @@
 #SBATCH --error=vellastron-%j.err
 #SBATCH --time=00:15:00
 #
-# The memory benchmark across the job's nodes, started by MPICH's launcher,
-# mpirun.mpich (Hydra; mpiexec or mpirun elsewhere), which reads the nodes
-# and the number of processes from the allocation:
+# The memory benchmark across the job's nodes, started by MPICH's launcher
+# (Hydra), which reads the nodes and the number of processes from the
+# allocation: mpirun.mpich where Debian names it so, else mpiexec (as the
+# Red Hat family's MPICH module puts it on PATH):
 #   sbatch mpich.sbatch [--repeat R] [BENCHMARK]
 # BENCHMARK defaults to the program named below, beside the helper scripts
 # that the job uses (a checkout's or the installed ones). The report goes
@@ -44,10 +45,26 @@ fi
 case $repeats in
   '' | *[!0-9]* | 0*) echo "vellastron: --repeat needs a count of 1 or more: $repeats" >&2; exit 2 ;;
 esac
-# Where the benchmark and the helper scripts are: in a checkout, its build
-# and scripts/, relative to the folder sbatch is run from.
-benchmark=${1:-build/mpich/vellastron-memory}
-helpers=scripts
+# Where the benchmark and the helper scripts are. In a checkout: its build
+# and scripts/, relative to the folder sbatch is run from. The installed
+# copy has the program's name and the helpers' folder, relative to the
+# program's, written in by the build: it runs the first program of that
+# name on PATH (the package's, or a loaded module's) with the helpers
+# installed beside it.
+program=@VELLASTRON_BENCHMARK_NAME@
+program_to_helpers=@VELLASTRON_BENCHMARK_TO_HELPERS@
+case $program in
+  @*@)
+    benchmark=${1:-build/mpich/vellastron-memory}
+    helpers=scripts
+    ;;
+  *)
+    installed=$(command -v "$program") ||
+      echo "vellastron: no $program on PATH (module load vellastron?)" >&2
+    benchmark=${1:-$installed}
+    helpers=${installed%/*}/$program_to_helpers
+    ;;
+esac
 context=${VELLASTRON_CONTEXT:-$helpers/context.py}
 facts=.vellastron-facts-$SLURM_JOB_ID
 # The nodes' facts are gone once the record is written, also when Slurm ends
@@ -56,6 +73,8 @@ trap 'rm -rf "$facts"' EXIT
 trap 'exit 143' TERM
 srun --nodes="$SLURM_JOB_NUM_NODES" --ntasks="$SLURM_JOB_NUM_NODES" --ntasks-per-node=1 \
   python3 "$context" facts --output-dir "$facts" </dev/null || true
+launcher=mpirun.mpich
+command -v "$launcher" >/dev/null || launcher=mpiexec
 bound=$helpers/end-after-report.sh
 [ -x "$bound" ] || bound=
 output=$(scontrol show job "$SLURM_JOB_ID" 2>/dev/null | sed -n 's/^ *StdOut=//p')
@@ -64,10 +83,10 @@ run=1
 while [ "$run" -le "$repeats" ]; do
   # Each run's record is made from the job's output so far, whose last
   # closing line names that run's results file.
-  $bound ${bound:+"${VELLASTRON_FINISH_GRACE:-60}"} mpirun.mpich "$benchmark" </dev/null
+  $bound ${bound:+"${VELLASTRON_FINISH_GRACE:-60}"} "$launcher" "$benchmark" </dev/null
   status=$?
   python3 "$context" record --console-log "$output" --last \
-    --facts-dir "$facts" -- mpirun.mpich "$benchmark" || true
+    --facts-dir "$facts" -- "$launcher" "$benchmark" || true
   [ "$status" -eq 0 ] || exit "$status"
   run=$((run + 1))
 done

@@ -47,10 +47,26 @@ fi
 case $repeats in
   '' | *[!0-9]* | 0*) echo "vellastron: --repeat needs a count of 1 or more: $repeats" >&2; exit 2 ;;
 esac
-# Where the benchmark and the helper scripts are: in a checkout, its build
-# and scripts/, relative to the folder sbatch is run from.
-benchmark=${1:-build/openmpi/vellastron-memory}
-helpers=scripts
+# Where the benchmark and the helper scripts are. In a checkout: its build
+# and scripts/, relative to the folder sbatch is run from. The installed
+# copy has the program's name and the helpers' folder, relative to the
+# program's, written in by the build: it runs the first program of that
+# name on PATH (the package's, or a loaded module's) with the helpers
+# installed beside it.
+program=@VELLASTRON_BENCHMARK_NAME@
+program_to_helpers=@VELLASTRON_BENCHMARK_TO_HELPERS@
+case $program in
+  @*@)
+    benchmark=${1:-build/openmpi/vellastron-memory}
+    helpers=scripts
+    ;;
+  *)
+    installed=$(command -v "$program") ||
+      echo "vellastron: no $program on PATH (module load vellastron?)" >&2
+    benchmark=${1:-$installed}
+    helpers=${installed%/*}/$program_to_helpers
+    ;;
+esac
 context=${VELLASTRON_CONTEXT:-$helpers/context.py}
 facts=.vellastron-facts-$SLURM_JOB_ID
 # The nodes' facts are gone once the record is written, also when Slurm ends

@@ -1,6 +1,7 @@
 """The Debian package of this build, made here by CPack, installed for real
-with dpkg: both commands run from /usr/bin (a two-process job under
-mpirun, its results file read by the installed report tool), the man page
+with dpkg: both commands run from /usr/bin (a two-process job started by
+the installed Open MPI batch script, which records it with the installed
+collector; its results file read by the installed report tool), the man page
 is found, the modulefile loads in a new login with no module use under
 Lmod and Environment Modules, and removing the package leaves nothing of
 it behind, also when a step in the middle fails. lintian reports no error.
@@ -14,10 +15,11 @@ import shutil
 
 import pytest
 
+import markdown_pages
+from batch_job import run_batch_script, stack_launcher
 from installed import packages_folder, run, setting, unavailable
 from module_systems import (debian_environment_modules_path, environment_modules_shell,
                             lmod_login_shell)
-from vellastron_testing import RESULTS_PREFIX, launcher_command
 
 PACKAGE = "vellastron"
 
@@ -107,15 +109,19 @@ def test_installed_package_runs_and_goes_away_whole(package, tmp_path):
         run(["dpkg", "-i", package], timeout=300)
         assert installed_version() == setting("VELLASTRON_VERSION")
 
-        mpirun = setting("VELLASTRON_MPIEXEC")
-        run_directory = tmp_path / "run"
-        run_directory.mkdir()
-        job = run(["timeout", "600"] + launcher_command(mpirun, "openmpi", 2, {},
-                                                        ["/usr/bin/vellastron-memory"]),
-                  cwd=run_directory, timeout=660)
-        assert "Thread(s): 2" in job.stdout.splitlines()
-        results = [p for p in run_directory.iterdir() if p.name.startswith(RESULTS_PREFIX)]
-        assert len(results) == 1, job.stdout
+        # The installed batch script runs the package's benchmark, and the
+        # collector installed beside it records the run with the installed
+        # report tool.
+        launcher = stack_launcher(tmp_path / "launcher", "mpirun",
+                                  setting("VELLASTRON_MPIEXEC"), "openmpi")
+        job = run_batch_script("/usr/share/vellastron/slurm/openmpi.sbatch", tmp_path / "run",
+                               [launcher, os.environ["PATH"]])
+        assert job.status == 0 and "Thread(s): 2" in job.console, job.describe()
+        results = job.results
+        assert len(results) == 1, job.describe()
+        assert job.record["launcher_command"] == ["mpirun", "/usr/bin/vellastron-memory"]
+        assert job.record["mpi"]["implementation"] == "Open MPI"
+        assert job.record["vellastron_version"] == setting("VELLASTRON_VERSION")
         # As a user runs it: Python writes its byte code beside the modules.
         as_user = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
         shown = run(["/usr/bin/vellastron-report", "show", results[0]], env=as_user)
@@ -128,11 +134,6 @@ def test_installed_package_runs_and_goes_away_whole(package, tmp_path):
 
         check_links_of_installed_readmes()
         check_system_module_found_and_changes_nothing(tmp_path)
-        # The installed collector finds the installed report tool.
-        log = tmp_path / "console.log"
-        log.write_text(job.stdout)
-        run(["/usr/libexec/vellastron/context.py", "record", "--console-log", log, "--", mpirun])
-        assert os.path.isfile(str(results[0]) + ".context.json")
     finally:
         if installed_version() is not None:
             removed = run(["dpkg", "-r", PACKAGE], check=False, timeout=300)
@@ -155,9 +156,8 @@ def check_links_of_installed_readmes():
     links = []
     for page in pages:
         with open(page, encoding="utf-8") as text:
-            links += [(page, target) for target
-                      in re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", text.read())
-                      if "://" not in target]
+            links += [(page, target) for target, _anchor, _line in markdown_pages.links(text.read())
+                      if target and "://" not in target]
     assert any(page.endswith("/README.md") for page, _target in links)
     broken = [(page, target) for page, target in links
               if not os.path.isfile(os.path.join(os.path.dirname(page), target))]

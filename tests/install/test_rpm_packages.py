@@ -5,8 +5,10 @@ macros of a Rocky build root), its %check included. rpmlint, under the
 target distributions' settings (packaging/rpm/rpmlint.toml), finds no error
 and no warning beyond the accepted ones (packaging/rpm/vellastron.rpmlintrc).
 Each package holds its files where the MPI packaging guidelines put them.
-Installed into a scratch root with rpm --root: both MPI builds run as jobs
-under this machine's MPI stacks and the report tool reads their results;
+Installed into a scratch root with rpm --root: each installed batch
+script, on a PATH like a Rocky host's with its stack's module loaded, runs
+its stack's build as a job under this machine's MPI stack and records it
+with the installed helpers, and the report tool reads the results;
 in a login shell with the module search path of a Rocky host rooted there,
 and no module use, Lmod and Environment Modules load vellastron, which
 loads the MPI stack's module; rpm -e leaves nothing. A spec whose %files
@@ -23,9 +25,9 @@ import sys
 
 import pytest
 
+from batch_job import host_without_mpi, run_batch_script, stack_launcher
 from installed import packages_folder, run, setting, source_archive_in, unavailable
 from module_systems import RHEL_MODULEPATH, environment_modules_shell, lmod_login_shell
-from vellastron_testing import RESULTS_PREFIX, launcher_command
 
 ARCH = "x86_64"
 STACKS = ("openmpi", "mpich")
@@ -195,8 +197,28 @@ def check_modules(root, home):
             assert values.get("status") == "0", where
             assert set(values["loaded"].split(":")) == {
                 "vellastron/" + stack, "mpi/%s-%s" % (stack, ARCH)}, where
-            assert values["benchmark"] == str(
-                root / LIBDIR.lstrip("/") / stack / "bin" / ("vellastron-memory_" + stack)), where
+            assert values["benchmark"] == str(stack_benchmark(root, stack)), where
+
+
+# The launcher each batch script calls where the stack's module puts its
+# own on PATH, and the implementation it names.
+STACK_LAUNCHERS = {"openmpi": "mpirun", "mpich": "mpiexec"}
+IMPLEMENTATIONS = {"openmpi": "Open MPI", "mpich": "MPICH"}
+
+
+def stack_benchmark(root, stack):
+    return root / LIBDIR.lstrip("/") / stack / "bin" / ("vellastron-memory_" + stack)
+
+
+def run_stack_batch_script(root, stack, folder, host, settings=None):
+    """The stack's installed batch script as a job runs it after "module
+    load vellastron/STACK": the stack's bin folder and its launcher before
+    the host's programs on PATH."""
+    real = {"openmpi": setting("VELLASTRON_MPIEXEC"), "mpich": shutil.which("mpirun.mpich")}
+    launcher = stack_launcher(folder / "launcher", STACK_LAUNCHERS[stack], real[stack], stack)
+    script = root / "usr" / "share" / "vellastron" / "slurm" / ("%s.sbatch" % stack)
+    return run_batch_script(script, folder / "run",
+                            [launcher, stack_benchmark(root, stack).parent, host], settings)
 
 
 def rpm_in(root, *arguments, check=True):
@@ -213,18 +235,26 @@ def test_installed_packages_run_and_go_away_whole(built, tmp_path):
         assert sorted(rpm_in(root, "-qa", "--qf", "%{NAME}\n").stdout.split()) == names
         owned = set(rpm_in(root, "-qla").stdout.split())
 
-        run_directory = tmp_path / "run"
-        run_directory.mkdir()
-        launchers = {"openmpi": setting("VELLASTRON_MPIEXEC"),
-                     "mpich": shutil.which("mpirun.mpich")}
+        # Each installed batch script, on a host whose MPI comes with its
+        # module, runs its stack's build with that stack's launcher, and the
+        # helpers installed for both record the run.
+        host = host_without_mpi(tmp_path / "host")
+        results = []
         for stack in STACKS:
-            benchmark = root / LIBDIR.lstrip("/") / stack / "bin" / ("vellastron-memory_" + stack)
-            job = run(["timeout", "600"] + launcher_command(launchers[stack], stack, 2, {},
-                                                            [benchmark]),
-                      cwd=run_directory, timeout=660)
-            assert "Thread(s): 2" in job.stdout.splitlines(), stack
-        results = sorted(p for p in run_directory.iterdir() if p.name.startswith(RESULTS_PREFIX))
-        assert len(results) == len(STACKS)
+            job = run_stack_batch_script(root, stack, tmp_path / stack, host)
+            assert job.status == 0 and "Thread(s): 2" in job.console, job.describe()
+            assert len(job.results) == 1, job.describe()
+            assert job.record["launcher_command"] == [STACK_LAUNCHERS[stack],
+                                                      str(stack_benchmark(root, stack))]
+            assert job.record["mpi"]["implementation"] == IMPLEMENTATIONS[stack]
+            assert job.record["vellastron_version"] == setting("VELLASTRON_VERSION")
+            results += job.results
+        # MPICH's job runs under the bound installed with them, which
+        # refuses a grace of 0 seconds before it starts the launcher.
+        refused = run_stack_batch_script(root, "mpich", tmp_path / "no-grace", host,
+                                         {"VELLASTRON_FINISH_GRACE": "0"})
+        assert refused.status == 2, refused.describe()
+        assert "end-after-report.sh GRACE LAUNCHER" in refused.errors, refused.describe()
         report = root / "usr" / "bin" / "vellastron-report"
         as_user = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
         shown = run([report, "show"] + results, env=as_user)

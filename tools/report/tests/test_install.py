@@ -10,6 +10,7 @@ import subprocess
 
 import pytest
 
+import markdown_pages
 from conftest import DATA, HERE, RESULTS_PREFIX, TIME_TEXT, report
 
 GOOD = DATA / "four-processes.txt"
@@ -75,14 +76,6 @@ def test_installed_report_runs_beside_the_benchmark(tmp_path):
     assert ".counts li" in pages[0] and "sortBy" in pages[0]
 
 
-def heading_anchors(page):
-    """The anchors a Markdown viewer gives the headings of a page: lower
-    case, punctuation dropped, blanks as hyphens."""
-    return {re.sub(r"[^\w\- ]", "", line.lstrip("#").strip().lower()).replace(" ", "-")
-            for line in page.read_text(encoding="utf-8").splitlines()
-            if re.match(r"#{1,6} ", line)}
-
-
 def broken_links(docs):
     """The relative links of the installed READMEs and pages of docs/ that
     lead to no installed file, or to a heading that its page lacks."""
@@ -94,17 +87,15 @@ def broken_links(docs):
         page.relative_to(docs).as_posix() for page in pages}
     broken, links = [], 0
     for page in pages:
-        text = page.read_text(encoding="utf-8")
-        # Links outside code: a fenced example may hold brackets of its own.
-        prose = re.sub(r"^```.*?^```$", "", text, flags=re.S | re.M)
-        for target, anchor in re.findall(r"\]\(([^)#\s]*)(?:#([^)\s]*))?\)", prose):
+        for target, anchor, _line in markdown_pages.links(page.read_text(encoding="utf-8")):
             if "://" in target:
                 continue
             links += 1
             linked = (page.parent / target) if target else page
             if not linked.is_file():
                 broken.append("%s: %s" % (page.relative_to(docs), target))
-            elif anchor and linked.suffix == ".md" and anchor not in heading_anchors(linked):
+            elif anchor and linked.suffix == ".md" and anchor not in \
+                    markdown_pages.heading_anchors(linked.read_text(encoding="utf-8")):
                 broken.append("%s: %s#%s" % (page.relative_to(docs), target, anchor))
     assert links > 0
     return broken
