@@ -21,6 +21,7 @@ from matplotlib.lines import Line2D
 from matplotlib.patches import Patch
 
 from . import analysis
+from .drawing import CHART_LABEL, shortened
 from .model import Phase, Run
 from .whole_file import write_whole
 from .paths import shown_path, shown_text
@@ -64,21 +65,14 @@ MAX_PIXELS = 2 ** 16 - 1
 # Beyond this many millions per second a rate is no measurement, and an axis
 # around it overflows a double in the tick arithmetic: it is written, not drawn.
 MAX_DRAWN_RATE = 1e300
-# A label's characters at most (host names on the axis, the row titles); a
-# label of thousands overflows the font rasteriser.
-MAX_LABEL = 60
+# A row title's characters at most (the root's results file).
 MAX_TITLE = 120
 
 
-def label(text: str, limit: int = MAX_LABEL) -> str:
+def label(text: str, limit: int = CHART_LABEL) -> str:
     """text as a chart shows it: escaped as paths are, and shortened in the
-    middle beyond limit characters, where the numbers at the end of a host
-    name stay."""
-    text = shown_text(text)
-    if len(text) <= limit:
-        return text
-    keep = limit - 1
-    return text[:keep - keep // 2] + "\u2026" + text[len(text) - keep // 2:]
+    middle beyond limit characters."""
+    return shortened(shown_text(text), limit)
 
 
 def check_size(width_inches: float, height_inches: float, advice: str = "") -> None:

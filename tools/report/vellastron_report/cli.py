@@ -17,7 +17,7 @@ import os
 import sys
 from typing import List, Optional, Tuple
 
-from . import analysis, context, metrics, output
+from . import analysis, context, drawing, formats, metrics, output
 from .parse import InputError, read_run
 from .version import version
 from .paths import shown_path, shown_text
@@ -263,9 +263,9 @@ def _arguments():
                       help="the chart to write, .png or .svg")
     plot.add_argument("--threshold", type=_threshold, default=10.0, metavar="PCT",
                       help="highlight workers this many percent below the median (default 10)")
-    plot.add_argument("--max-bars", type=int, default=300, metavar="N",
+    plot.add_argument("--max-bars", type=int, default=drawing.MAX_BARS, metavar="N",
                       help="above N workers draw the sorted distribution instead of bars "
-                           "(default 300)")
+                           "(default %d)" % drawing.MAX_BARS)
     return parser
 
 
@@ -368,7 +368,7 @@ def _read_all(paths, regular_only=(), pairs=True):
 def _show(arguments):
     runs, failed = _read_all(arguments.files)
     if arguments.json:
-        output.write_json(output.run_records(runs), sys.stdout)
+        formats.write_json(output.run_records(runs), sys.stdout)
     elif arguments.csv:
         output.write_csv(runs, sys.stdout)
     else:
@@ -393,7 +393,7 @@ def _slow(arguments):
                        if arguments.workers else None)
             texts.append(output.slow_text(run, verdict, arguments.threshold, workers))
     if arguments.json:
-        output.write_json(found, sys.stdout)
+        formats.write_json(found, sys.stdout)
     elif texts:
         _write_text("\n\n".join(texts) + "\n")
     if failed:
@@ -469,7 +469,7 @@ def _history(arguments):
         return EXIT_INPUT if failed else EXIT_OK
     fleet = _build(runs, arguments)
     if arguments.json:
-        output.write_json(history_report.document(fleet), sys.stdout)
+        formats.write_json(history_report.document(fleet), sys.stdout)
     elif arguments.csv:
         history_report.write_csv(fleet, sys.stdout)
     else:

@@ -12,6 +12,8 @@ from matplotlib import colors
 
 from .chart import check_size, save, set_up
 from .chart import label as axis_label
+from .drawing import COLOUR_RANGE
+from .formats import plural
 from .history import SUSPECT, History
 from .model import PHASES
 
@@ -24,18 +26,11 @@ POINTS_PER_LABEL = 8.5
 # What the figure needs besides the rows: titles, dates, margins.
 FRAME_INCHES = 2.5
 MAX_CHECK_LABELS = 14
-# Cells from half to one and a half times the host's reference; beyond that
-# the colour saturates.
-COLOUR_RANGE = 0.5
 ABSENT_COLOUR = "#d9d9d9"
 
 
 def _step(count: int, most: int) -> int:
     return max(1, math.ceil(count / most))
-
-
-def _plural(count: int, word: str) -> str:
-    return "%d %s%s" % (count, word, "" if count == 1 else "s")
 
 
 def _cells(history: History, position: int) -> numpy.ndarray:
@@ -107,7 +102,7 @@ def draw(history: History, output: str, image_format: str) -> None:
     figure.suptitle("%s, %s, latest %s\n\u25c0 regressed: below its own band (at least "
                     "%g%%), confirmed; \u25c1 suspect: below it once; grey: no figure, or no "
                     "earlier check" % (
-                        _plural(len(hosts), "host"), _plural(len(checks), "check"),
+                        plural(len(hosts), "host"), plural(len(checks), "check"),
                         checks[-1].started.strftime("%Y-%m-%d %H:%M"), history.threshold),
                     x=0.01, ha="left", fontsize=10)
     save(figure, output, image_format)

@@ -1,6 +1,6 @@
 """What history prints: the class events, the table of hosts worst first,
 each verdict with its reason, the fleet's noise; and the same records as
-CSV, one per host and phase, and as the document that output.write_json
+CSV, one per host and phase, and as the document that formats.write_json
 writes."""
 
 import csv
@@ -10,14 +10,10 @@ from typing import Any, Dict, List, Optional
 from . import rule
 from .history import CLASS_HOSTS, MISSING, NEW, REGRESSED, SUSPECT, ClassPhase, History, HostPhase
 from .model import PHASES
-from .output import (change_text, csv_figure, figure, json_number, percent_text,
-                     render_columns)
+from .formats import (change_text, csv_figure, figure, json_number, percent_text, plural,
+                      render_columns)
 from .paths import shown_path
 from .why import class_event
-
-
-def _plural(count: int, word: str) -> str:
-    return "%d %s%s" % (count, word, "" if count == 1 else "s")
 
 
 def _day(day: Optional[datetime.date]) -> str:
@@ -52,7 +48,7 @@ def class_event_line(history: History, name: str) -> str:
              if record.status in (REGRESSED, SUSPECT)]
     hosts = moved[0].hosts
     events = ", ".join(class_event(record) for record in moved)
-    line = 'class "%s" (%s): %s' % (class_label(name), _plural(hosts, "host"), events)
+    line = 'class "%s" (%s): %s' % (class_label(name), plural(hosts, "host"), events)
     changes = class_changes_text(history, name, hosts)
     return line + ("; " + changes if changes else "")
 
@@ -73,7 +69,7 @@ def _noise_lines(history: History) -> List[str]:
             continue
         worst, host = max((noise or 0.0, name) for noise, name in own)
         lines.append("  %s: median %.1f%%, worst %.1f%% (%s), over %s" % (
-            kind.name, median, worst, host, _plural(len(own), "host")))
+            kind.name, median, worst, host, plural(len(own), "host")))
         if noisiest is None or worst > noisiest[0]:
             noisiest = (worst, host, kind.name)
     if noisiest:
@@ -88,9 +84,9 @@ def text(history: History) -> str:
     roots = {run.host for run in runs}
     lines = ["history of %s over %s (%s from %s), %s to %s; the fleet's latest check: %s, "
              "%s%s" % (
-                 _plural(len(history.hosts), "host"), _plural(len(checks), "check"),
-                 _plural(len(runs), "run"), _plural(len(roots), "root"), checks[0].label,
-                 latest.label, _day(history.latest_day), _plural(len(latest.runs), "run"),
+                 plural(len(history.hosts), "host"), plural(len(checks), "check"),
+                 plural(len(runs), "run"), plural(len(roots), "root"), checks[0].label,
+                 latest.label, _day(history.latest_day), plural(len(latest.runs), "run"),
                  "" if len(latest.runs) > 1 else ": " + shown_path(latest.runs[0].path)),
              "each host's latest check (the median of its repeats, on its class's level in "
              "that check where %d hosts of its class have one) against the median of its "
@@ -163,9 +159,9 @@ def text(history: History) -> str:
     lines += _noise_lines(history)
     regressed = history.with_status(REGRESSED)
     summary = "%d of %s regressed, %d suspect; %d missing; %d new" % (
-        len(regressed), _plural(len(compared), "host"), len(suspects), len(missing), len(new))
+        len(regressed), plural(len(compared), "host"), len(suspects), len(missing), len(new))
     if events:
-        summary += "; %s" % _plural(len(events), "class event")
+        summary += "; %s" % plural(len(events), "class event")
     lines += ["", summary]
     return "\n".join(lines)
 

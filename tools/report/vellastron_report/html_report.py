@@ -22,10 +22,11 @@ import math
 import os
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
-from . import analysis, context, history_report, output
+from . import analysis, context, history_report
+from .drawing import COLOUR_RANGE, MAX_BARS, PAGE_BAR_HOST, PAGE_LABEL, shortened
 from .history import REGRESSED, STATUS_ORDER, SUSPECT, History
 from .model import PHASES, PhaseKind, Run
-from .output import figure, percent_text
+from .formats import change_text, figure, percent_text
 from .paths import shown_path
 from .version import version
 from .whole_file import write_whole
@@ -40,20 +41,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # (a thousand hosts and a year of weekly checks are 156,000 cells), and the
 # script makes a cell's title when the pointer reaches it.
 STATIC_TITLE_CELLS = 20000
-# A cell's colour: its rate over the host's reference, from 70% to 130% of
-# it in COLOUR_STEPS steps (3% each, about a host's noise); beyond that the
-# colour saturates.
-COLOUR_RANGE = 0.3
+# A cell's colour: its rate over the host's reference, in COLOUR_STEPS steps
+# over the shared colour range.
 COLOUR_STEPS = 20
 # Red through white to blue (slower to faster than the host's reference).
 PALETTE_ANCHORS = ("#b2182b", "#d6604d", "#f4a582", "#fddbc7", "#f7f7f7",
                    "#d1e5f0", "#92c5de", "#4393c3", "#2166ac")
 NO_REFERENCE_COLOUR = "#bdbdbd"
-# Host labels longer than this are cut on the charts (the table shows them whole).
-LABEL_CHARACTERS = 28
-# The latest run's chart draws a bar per worker up to this many workers,
-# as plot does by default; beyond it the sorted distribution.
-MAX_BARS = 300
 
 
 # --- escaping ------------------------------------------------------------------
@@ -73,8 +67,8 @@ def _text(value: Any) -> str:
     return html.escape(_printable(str(value)), quote=True)
 
 
-def _cut(text: str, most: int = LABEL_CHARACTERS) -> str:
-    return text if len(text) <= most else text[:most - 1] + "\u2026"
+def _cut(text: str, most: int = PAGE_LABEL) -> str:
+    return shortened(text, most)
 
 
 def _script_json(value: Any) -> str:
@@ -193,7 +187,7 @@ def _verdict(fleet: _Fleet, problems: Sequence[str]) -> str:
             changes = next(iter(fleet.by_host[host].values())).get("context_changes") or []
             if changes:
                 lines.append("<li>changed since its earlier checks: %s</li>" % "; ".join(
-                    _text(output.change_text(change)) for change in changes))
+                    _text(change_text(change)) for change in changes))
             parts.append('<li data-host="%s"><a href="#%s">%s</a> <span class="badge s-%s">'
                          "%s</span><ul>%s</ul></li>" % (
                              _text(host), _anchor(fleet, host), _text(host),
@@ -271,7 +265,7 @@ def _heatmap(fleet: _Fleet) -> Optional[Tuple[str, str]]:
         return None
     geometry = _HeatGeometry(len(hosts), len(checks),
                              max(len(_printable(check.label)) for check in checks))
-    label_width = 16 + 6.2 * min(LABEL_CHARACTERS, max(len(_printable(host)) for host in hosts))
+    label_width = 16 + 6.2 * min(PAGE_LABEL, max(len(_printable(host)) for host in hosts))
     left = math.ceil(label_width)
     cell, row_height = geometry.cell, geometry.row
     panel = geometry.panel
@@ -555,7 +549,7 @@ def _latest_run(fleet: _Fleet) -> str:
     workers = run.processes - 1
     bars = workers <= MAX_BARS
     panel_width, gap = 330, 30
-    labels = ["%s (%d)" % (_cut(_printable(worker.host), 24), worker.rank)
+    labels = ["%s (%d)" % (_cut(_printable(worker.host), PAGE_BAR_HOST), worker.rank)
               for worker in run.phases[0].workers]
     left = math.ceil(12 + 6.2 * max(len(label) for label in labels)) if bars else 50
     bar_height = 14

@@ -1,32 +1,20 @@
-"""What the commands print: tables, JSON and CSV records, the slow-worker
-list, the comparison of two runs and a run's context. Every command's JSON is
-written by write_json."""
+"""What show, slow and compare print: a run's table, its JSON and CSV
+records, the slow hosts and workers, the comparison of two runs, and a run's
+context under its table. The figures are spelled by formats.py."""
 
 import csv
-import json
-import math
 import os
-from typing import List, Optional
+from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple
 
 from . import analysis, context
-from .model import PHASES
-from .paths import shown_path, shown_text
+from .analysis import Comparison, HostVerdict, SlowWorker
+from .formats import csv_figure, figure, json_number, percent_text, plural, ratio_text, \
+    render_columns
+from .model import PHASES, PhaseKind, Run
+from .paths import shown_path
 
 
-def figure(value):
-    """A figure the way the report writes it (six significant digits)."""
-    return "-" if value is None else "%g" % value
-
-
-def ratio_text(value):
-    return "-" if value is None else "%.3f" % value
-
-
-def percent_text(value):
-    return "n/a" if value is None else "%+.1f%%" % value
-
-
-def run_title(run):
+def run_title(run: Run) -> str:
     details = []
     if run.host is not None:
         details.append("host %s" % run.host)
@@ -37,54 +25,7 @@ def run_title(run):
     return "%s\n  %s" % (shown_path(run.path), ", ".join(details))
 
 
-def _groups(header):
-    """(start, end) of each header cell with the None cells that follow it."""
-    index = 0
-    while index < len(header):
-        end = index + 1
-        while end < len(header) and header[end] is None:
-            end += 1
-        yield index, end
-        index = end
-
-
-def render_columns(header_rows, rows, right_from):
-    """Aligned columns: the first right_from columns to the left, the others to
-    the right. A header cell of None belongs to the group on its left."""
-    # A host name's escape or carriage return is shown escaped, as in paths.
-    rows = [[shown_text(cell) for cell in row] for row in rows]
-    count = max(len(row) for row in header_rows + rows)
-    widths = [0] * count
-    for row in rows:
-        for index, cell in enumerate(row):
-            widths[index] = max(widths[index], len(cell))
-
-    def span(index, end):
-        return sum(widths[index:end]) + 2 * (end - index - 1)
-
-    # A group title spans its columns; the last column of the group widens
-    # when the title is longer than the group.
-    for header in header_rows:
-        for index, end in _groups(header):
-            if len(header[index]) > span(index, end):
-                widths[end - 1] += len(header[index]) - span(index, end)
-    lines = []
-    for header in header_rows:
-        cells = []
-        for index, end in _groups(header):
-            if end - index == 1 and index >= right_from:
-                cells.append(header[index].rjust(span(index, end)))
-            else:
-                cells.append(header[index].ljust(span(index, end)))
-        lines.append("  ".join(cells).rstrip())
-    for row in rows:
-        cells = [cell.ljust(widths[i]) if i < right_from else cell.rjust(widths[i])
-                 for i, cell in enumerate(row)]
-        lines.append("  ".join(cells).rstrip())
-    return "\n".join(lines)
-
-
-def run_table(run):
+def run_table(run: Run) -> str:
     """One run as a table: the phases as column groups, one row per worker
     (rank, host, millions per second, MB/s where the phase has it, and the
     rate against the phase's median), the root's baseline first and the
@@ -96,7 +37,7 @@ def run_table(run):
         group_row += [kind.name] + [None] * (len(columns) - 1)
         column_row += columns
 
-    def cells(values, kind):
+    def cells(values: Tuple[str, str, str], kind: PhaseKind) -> List[str]:
         millions, mb, rel = values
         return [millions, mb, rel] if kind.has_mb else [millions, rel]
 
@@ -142,42 +83,15 @@ def run_table(run):
 
 # --- records -----------------------------------------------------------------
 
-def run_text(run):
+def run_text(run: Run) -> str:
     """What show prints for one run: its table, then its context when the run
     has a record."""
     return "\n".join([run_table(run)] + (context_lines(run.context) if run.context else []))
 
 
-# The layout of every command's JSON. It goes up when a field is renamed,
-# removed, retyped or changes meaning; a new field leaves it as it is.
-JSON_FORMAT = 1
-
-
-def write_json(document, stream):
-    """A command's JSON: a list of records, each of which says the layout's
-    format first, or one object that says it. Two spaces of indent, ASCII
-    only, the fields in the order they were built, and a final newline."""
-    if isinstance(document, list):
-        document = [{"format": JSON_FORMAT, **record} for record in document]
-    else:
-        document = {"format": JSON_FORMAT, **document}
-    json.dump(document, stream, indent=2, allow_nan=False)
-    stream.write("\n")
-
-
-def json_number(value):
-    """A figure for JSON, which has no infinity or not-a-number: those become
-    the strings "inf", "-inf" and "nan"."""
-    if value is None or math.isfinite(value):
-        return value
-    if math.isnan(value):
-        return "nan"
-    return "inf" if value > 0 else "-inf"
-
-
-def run_record(run):
+def run_record(run: Run) -> Dict[str, Any]:
     """A run as plain data: what show --json writes for each file."""
-    record = {
+    record: Dict[str, Any] = {
         "file": shown_path(run.path),
         "source": run.source,
         "host": run.host,
@@ -218,7 +132,7 @@ def run_record(run):
     return record
 
 
-def run_records(runs):
+def run_records(runs: Sequence[Run]) -> List[Dict[str, Any]]:
     return [run_record(run) for run in runs]
 
 
@@ -227,13 +141,7 @@ CSV_COLUMNS = ["file", "run_host", "started", "processes", "phase", "row", "rank
                "improvement"]
 
 
-def csv_figure(value):
-    if value is None:
-        return ""
-    return repr(float(value)) if math.isfinite(value) else json_number(value)
-
-
-def write_csv(runs, stream):
+def write_csv(runs: Sequence[Run], stream: TextIO) -> None:
     """The same records, one row per figure group: "baseline" (the root's own
     measurement), "worker", "total" (with the phase's improvement) and
     "average"."""
@@ -268,19 +176,16 @@ def write_csv(runs, stream):
 
 # --- slow --------------------------------------------------------------------
 
-def _plural(count, word):
-    return "%d %s%s" % (count, word, "" if count == 1 else "s")
-
-
-def _ranks_text(ranks):
+def _ranks_text(ranks: Sequence[int]) -> str:
     return "rank%s %s" % ("s" if len(ranks) > 1 else "", ",".join(str(r) for r in ranks))
 
 
-def _class_text(name):
+def _class_text(name: Optional[str]) -> str:
     return name or "hosts without hardware facts"
 
 
-def slow_text(run, verdict, threshold, workers=None):
+def slow_text(run: Run, verdict: HostVerdict, threshold: float,
+              workers: Optional[Sequence[SlowWorker]] = None) -> str:
     """A verdict per host: one line per slow host and phase, then a line that
     counts the healthy hosts. workers, when given, are the slow workers of
     slow_workers, listed rank by rank after the hosts."""
@@ -300,7 +205,7 @@ def slow_text(run, verdict, threshold, workers=None):
                      % len(classes))
         for name in classes:
             members = [host for host in verdict.hosts if verdict.classes[host] == name]
-            lines.append("    %s: %s" % (_class_text(name), _plural(len(members), "host")))
+            lines.append("    %s: %s" % (_class_text(name), plural(len(members), "host")))
     if verdict.slow:
         lines.append("  slow, more than %g%% below the %s median (a host counts with the "
                      "median of its workers):" % (threshold, "class's" if by_class
@@ -312,7 +217,8 @@ def slow_text(run, verdict, threshold, workers=None):
                 item.host, _ranks_text(item.ranks))
             rows.append(["" if label == previous else label, item.phase.kind.name,
                          figure(item.millions) + " M/s",
-                         "%.1f%% below" % item.percent_below,
+                         # A slow host is below a usable median.
+                         "%.1f%% below" % (item.percent_below or 0.0),
                          "median " + figure(item.median) + " M/s"]
                         + (["of " + _class_text(item.class_name)] if by_class else []))
             previous = label
@@ -321,14 +227,14 @@ def slow_text(run, verdict, threshold, workers=None):
     with_slow_worker = {item.host for item in verdict.slow} - slow_hosts
     healthy = len(verdict.hosts) - len(slow_hosts) - len(with_slow_worker)
     if verdict.slow:
-        counts = ["%s slow" % _plural(len(slow_hosts), "host")] if slow_hosts else []
+        counts = ["%s slow" % plural(len(slow_hosts), "host")] if slow_hosts else []
         if with_slow_worker:
-            counts.append("%s with a slow worker" % _plural(
+            counts.append("%s with a slow worker" % plural(
                 len(with_slow_worker), "other host" if slow_hosts else "host"))
-        lines.append("  %s, %s healthy" % (", ".join(counts), _plural(healthy, "host")))
+        lines.append("  %s, %s healthy" % (", ".join(counts), plural(healthy, "host")))
     else:
         lines.append("  no slow host: none of the %s more than %g%% below its phase's median"
-                     % (_plural(healthy, "host"), threshold))
+                     % (plural(healthy, "host"), threshold))
     if workers:
         lines.append("  slow workers, more than %g%% below the phase's median:" % threshold)
         rows = [["rank %d" % item.worker.rank, item.worker.host, item.phase.kind.name,
@@ -339,7 +245,7 @@ def slow_text(run, verdict, threshold, workers=None):
     return "\n".join(lines)
 
 
-def slow_records(run, verdict):
+def slow_records(run: Run, verdict: HostVerdict) -> List[Dict[str, Any]]:
     """The verdict as plain data: one record per slow host and phase."""
     return [{"file": shown_path(run.path),
              "host": item.host,
@@ -354,7 +260,7 @@ def slow_records(run, verdict):
 
 # --- compare -----------------------------------------------------------------
 
-def compare_text(old, new, comparison):
+def compare_text(old: Run, new: Run, comparison: Comparison) -> str:
     lines = ["old: " + run_title(old).replace("\n", "\n     "),
              "new: " + run_title(new).replace("\n", "\n     "),
              "",
@@ -382,16 +288,11 @@ def compare_text(old, new, comparison):
 
 # --- context -----------------------------------------------------------------
 
-def change_text(change):
-    """One change of a context_changes list, for people."""
-    return "%s: %s \u2192 %s" % (change["name"], change["before"], change["after"])
-
-
-def _value(value):
+def _value(value: Any) -> str:
     return "unknown" if value is None else str(value)
 
 
-def context_lines(record):
+def context_lines(record: Dict[str, Any]) -> List[str]:
     """A context record as a few lines for people, under a run's table."""
     root = context.mapping(record.get("root"))
     mpi = context.mapping(record.get("mpi"))
