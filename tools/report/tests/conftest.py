@@ -11,10 +11,12 @@ The tests import the report tool's package and the tests' support module
 run by hand.
 """
 
+import datetime
 import json
 import math
 import os
 import pathlib
+import shutil
 import subprocess
 import struct
 import sys
@@ -195,3 +197,40 @@ class MpiLauncher:
 @pytest.fixture(scope="session")
 def launcher():
     return MpiLauncher()
+
+
+# --- weekly copies of a report, each with its context record ---------------------
+
+def weekly_runs(folder, weeks=3):
+    """A folder per week with a copy of the benchmark's results file under the
+    name of that week's run, and its context record beside it."""
+    made = []
+    for week in range(weeks):
+        run = folder / ("week%d" % week)
+        run.mkdir(parents=True)
+        path = run / ("%snode-00 @ local date 2024.11.%02d time 09.41.07.txt"
+                      % (RESULTS_PREFIX, 5 + 7 * week))
+        shutil.copyfile(DATA / "four-processes.txt", path)
+        pathlib.Path(str(path) + ".context.json").write_text(
+            json.dumps({"format": 1, "root": {"host": "node-00", "kernel_release": "6.%d" % week}}))
+        made.append(path)
+    return made
+
+
+def started(day):
+    """The start gauge's value of node-00's run of that day of November 2024
+    at 09:41:07, the root's local time read in this machine's time zone."""
+    return repr(datetime.datetime(2024, 11, day, 9, 41, 7).timestamp())
+
+
+def with_record(path):
+    return pathlib.Path(str(path) + ".context.json")
+
+
+def required(tool):
+    path = shutil.which(tool)
+    if path is None:
+        if os.environ.get("CI") == "true":
+            pytest.fail("%s is not installed (scripts/test.sh installs it)" % tool)
+        pytest.skip("%s is not installed" % tool)
+    return path

@@ -1,8 +1,7 @@
-"""The run's context record and the metrics command, on real jobs: the record
-that scripts/context.py and scripts/run.sh write, what show makes of it, and
-OpenMetrics output that promtool accepts."""
+"""The run's context record, on real jobs: the record that scripts/context.py
+writes, what show and history make of it, a damaged or misplaced record, and
+where the collector writes."""
 
-import datetime
 import json
 import os
 import pathlib
@@ -12,21 +11,13 @@ import subprocess
 
 import pytest
 
-from conftest import DATA, EPOCH, FOUR_PROCESSES, HERE, RESULTS_PREFIX, records, report
+from conftest import (FOUR_PROCESSES, HERE, RESULTS_PREFIX, records, report, started, weekly_runs,
+                      with_record)
 
 PROJECT = HERE.parents[2]
 CONTEXT_SCRIPT = PROJECT / "scripts" / "context.py"
 # Label values that the format must escape, and one it must carry as UTF-8.
 AWKWARD_NAMES = {0: "node-00", 1: 'rack "7" \\ left', 2: "n\u0153ud-\u00df"}
-
-
-def required(tool):
-    path = shutil.which(tool)
-    if path is None:
-        if os.environ.get("CI") == "true":
-            pytest.fail("%s is not installed (scripts/test.sh installs it)" % tool)
-        pytest.skip("%s is not installed" % tool)
-    return path
 
 
 def record_context(job, directory, launcher_command=("mpirun",)):
@@ -152,86 +143,7 @@ def test_missing_or_damaged_record_keeps_the_run(plain_run, tmp_path, content, m
     assert records(results)[0]["context"] is None
 
 
-def sample_lines(text):
-    """{(name, {label: value}): value} of the samples of an exposition."""
-    samples = {}
-    label = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
-    for line in text.splitlines():
-        if line.startswith("#"):
-            continue
-        # A value and no timestamp, which the textfile collector refuses.
-        match = re.fullmatch(r"(\w+)(?:\{(.*)\})? (\S+)", line)
-        assert match, line
-        labels = {name: re.sub(r"\\(.)", lambda m: {"n": "\n"}.get(m.group(1), m.group(1)),
-                               value) for name, value in label.findall(match.group(2) or "")}
-        samples[(match.group(1), tuple(sorted(labels.items())))] = float(match.group(3))
-    return samples
-
-
-def test_metrics_pass_promtool_with_awkward_host_names(awkward_run):
-    promtool = required("promtool")
-    job, _ = awkward_run
-    result = report("metrics", job.results_files[0])
-    assert result.status == 0, result.stderr
-    assert result.stdout.endswith("# EOF\n")
-    checked = subprocess.run([promtool, "check", "metrics"], input=result.stdout.encode(),
-                             capture_output=True, timeout=60)
-    assert checked.returncode == 0, checked.stdout + checked.stderr
-
-    shown = records(job.results_files[0])[0]
-    samples = sample_lines(result.stdout)
-    for phase, figures in shown["phases"].items():
-        for worker in figures["workers"]:
-            labels = (("host", worker["host"]), ("phase", phase), ("rank", str(worker["rank"])),
-                      ("root", AWKWARD_NAMES[0]), ("started", shown["started"]))
-            assert samples[("vellastron_worker_rate_millions_per_second", labels)] == \
-                worker["millions_per_sec"]
-    start = [value for (name, _), value in samples.items()
-             if name == "vellastron_run_start_timestamp_seconds"]
-    assert start == [EPOCH]
-
-
-def test_metrics_latest_keeps_the_newest_run_of_each_root(launcher, tmp_path):
-    files = []
-    for offset in (0, 7 * 86400):
-        job = launcher.run(tmp_path, 2, extra={"VELLASTRON_TEST_EPOCH": EPOCH + offset})
-        files += job.results_files
-    everything = report("metrics", *files)
-    latest = report("metrics", "--latest", *files)
-    assert everything.status == latest.status == 0
-    starts = [sorted(re.findall(r'vellastron_run_start_timestamp_seconds\{[^}]*\} (\S+)',
-                                result.stdout)) for result in (everything, latest)]
-    assert starts == [sorted([repr(float(EPOCH)), repr(float(EPOCH + 7 * 86400))]),
-                      [repr(float(EPOCH + 7 * 86400))]]
-
-
 # --- a context record among the inputs ---------------------------------------------
-
-def weekly_runs(folder, weeks=3):
-    """A folder per week with a copy of the benchmark's results file under the
-    name of that week's run, and its context record beside it."""
-    made = []
-    for week in range(weeks):
-        run = folder / ("week%d" % week)
-        run.mkdir(parents=True)
-        path = run / ("%snode-00 @ local date 2024.11.%02d time 09.41.07.txt"
-                      % (RESULTS_PREFIX, 5 + 7 * week))
-        shutil.copyfile(DATA / "four-processes.txt", path)
-        pathlib.Path(str(path) + ".context.json").write_text(
-            json.dumps({"format": 1, "root": {"host": "node-00", "kernel_release": "6.%d" % week}}))
-        made.append(path)
-    return made
-
-
-def started(day):
-    """The start gauge's value of node-00's run of that day of November 2024
-    at 09:41:07, the root's local time read in this machine's time zone."""
-    return repr(datetime.datetime(2024, 11, day, 9, 41, 7).timestamp())
-
-
-def with_record(path):
-    return pathlib.Path(str(path) + ".context.json")
-
 
 # (command, inputs as indices into the weeks, "+" for the record too, or
 # "record" for the record alone; the weeks whose runs it reads)
@@ -282,87 +194,6 @@ def test_a_context_record_without_its_results_file_is_one_line(tmp_path):
     assert result.error_lines == ["vellastron-report: %s: a context record whose results file "
                                   "is not there (%s)" % (lone, tmp_path / "lone.txt")]
     assert result.stdout.startswith(str(weeks[0]))
-
-
-def readme_cron_line():
-    """The command of the README's crontab line that publishes the metrics."""
-    readme = (HERE.parent / "README.md").read_text()
-    (line,) = re.findall(r"^30 3 \* \* 1  root  (.*)$", readme, re.MULTILINE)
-    return line
-
-
-@pytest.mark.parametrize("damaged", [False, True], ids=["every run reads", "a damaged run"])
-def test_the_readmes_weekly_metrics_recipe_publishes_or_leaves_nothing_behind(tmp_path,
-                                                                              damaged):
-    """The README's crontab line as cron runs it (/bin/sh, the tool on PATH),
-    on a folder of weekly runs with their context records."""
-    weeks = weekly_runs(tmp_path / "runs")
-    if damaged:
-        cut = weeks[1].parent / weeks[1].name.replace("09.41.07", "10.00.00")
-        cut.write_text("".join(weeks[1].read_text().splitlines(keepends=True)[:30]))
-    textfile = tmp_path / "textfile"
-    textfile.mkdir()
-    line = readme_cron_line().replace("/shared/vellastron/runs", str(tmp_path / "runs")).replace(
-        "/var/lib/node_exporter/textfile", str(textfile))
-    finished = subprocess.run(["/bin/sh", "-c", line], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=120,
-                              env=dict(os.environ, PATH="%s:%s" % (HERE.parent,
-                                                                   os.environ["PATH"])))
-    published = textfile / "vellastron.prom"
-    if damaged:
-        assert len(finished.stderr.splitlines()) == 1 and " (10.00.00" not in finished.stderr
-        assert "10.00.00.txt:30: truncated" in finished.stderr
-        assert list(textfile.iterdir()) == []
-        return
-    assert finished.stderr == ""
-    assert list(textfile.iterdir()) == [published]
-    text = published.read_text()
-    assert text.endswith("# EOF\n")
-    assert re.findall(r'run_start_timestamp_seconds\{root="node-00"\} (\S+)', text) \
-        == [started(19)]
-
-
-# The console as the user reads it: whole, or only its first lines, the
-# reader gone long before the job ends; one run, or repeats.
-@pytest.mark.parametrize("arguments, environment, runs, reader", [
-    ([], {}, 1, ""),
-    ([], {}, 1, " | head -3"),
-    (["--repeat", "2"], {}, 2, ""),
-    ([], {"VELLASTRON_REPEATS": "2"}, 2, ""),
-])
-def test_run_script_leaves_results_file_and_its_record(tmp_path, arguments, environment, runs,
-                                                       reader):
-    if os.environ.get("VELLASTRON_MPI_FLAVOUR") != "openmpi":
-        pytest.skip("scripts/run.sh runs Open MPI's build")
-    finished = subprocess.run(["sh", "-c", 'timeout 600 "$0" "$@" 2%s' % reader,
-                               str(PROJECT / "scripts" / "run.sh")] + arguments,
-                              cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, env=dict(os.environ, **environment))
-    assert finished.returncode == 0, finished.stderr
-    if reader:
-        assert len(finished.stdout.splitlines()) == 3
-    results = sorted(path for path in tmp_path.iterdir() if path.name.endswith(".txt"))
-    assert len(results) == runs
-    for path in results:
-        record = json.loads(pathlib.Path(str(path) + ".context.json").read_text())
-        assert record["results_file"] == path.name
-        assert record["root"]["kernel_release"] == os.uname().release
-        assert record["root"]["transparent_huge_pages_enabled"] == thp_file_mode("enabled")
-        assert record["mpi"]["implementation"] == "Open MPI"
-        assert record["launcher_command"][-1].endswith("vellastron-memory")
-    # The runs of one day are the repeats of one check.
-    history = json.loads(report("history", "--json", tmp_path).stdout)
-    assert [check["repeats"] for check in history["checks"]] == [runs]
-
-
-@pytest.mark.parametrize("arguments", [["--repeat", "0"], ["--repeat", "x", "2"], ["2", "3"]])
-def test_run_script_refuses_a_bad_repeat_count(tmp_path, arguments):
-    finished = subprocess.run(["timeout", "60", str(PROJECT / "scripts" / "run.sh")] + arguments,
-                              cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True)
-    assert finished.returncode == 2
-    assert "usage:" in finished.stderr and "--repeat R" in finished.stderr
-    assert list(tmp_path.iterdir()) == []
 
 
 def test_history_names_a_context_change_beside_its_host(launcher, tmp_path):

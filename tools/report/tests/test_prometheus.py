@@ -13,6 +13,7 @@ second week confirms."""
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import socket
@@ -24,8 +25,7 @@ import urllib.request
 
 import pytest
 
-from conftest import HERE, report
-from test_context import required, sample_lines
+from conftest import EPOCH, HERE, records, report, required, started, weekly_runs
 from test_fleet import root_clock, run_settings
 
 PROJECT = HERE.parents[2]
@@ -301,3 +301,107 @@ def check_two_weeks(servers, weeks):
     assert math.isclose(float(servers.api("query", query=(
         'vellastron_host_change_ratio{host="node-02",phase="low_speed"}'))["result"][0]
         ["value"][1]), -0.30, abs_tol=0.001)
+
+
+# --- metrics of single runs, and the README's cron line --------------------------
+
+def sample_lines(text):
+    """{(name, {label: value}): value} of the samples of an exposition."""
+    samples = {}
+    label = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        # A value and no timestamp, which the textfile collector refuses.
+        match = re.fullmatch(r"(\w+)(?:\{(.*)\})? (\S+)", line)
+        assert match, line
+        labels = {name: re.sub(r"\\(.)", lambda m: {"n": "\n"}.get(m.group(1), m.group(1)),
+                               value) for name, value in label.findall(match.group(2) or "")}
+        samples[(match.group(1), tuple(sorted(labels.items())))] = float(match.group(3))
+    return samples
+
+
+# Label values that the format must escape, and one it must carry as UTF-8.
+AWKWARD_NAMES = {0: "node-00", 1: 'rack "7" \\ left', 2: "n\u0153ud-\u00df"}
+
+
+@pytest.fixture(scope="module")
+def awkward_run(launcher, tmp_path_factory):
+    job = launcher.run(tmp_path_factory.mktemp("awkward"), 3, names=AWKWARD_NAMES)
+    assert len(job.results_files) == 1
+    return job
+
+
+def test_metrics_pass_promtool_with_awkward_host_names(awkward_run):
+    promtool = required("promtool")
+    job = awkward_run
+    result = report("metrics", job.results_files[0])
+    assert result.status == 0, result.stderr
+    assert result.stdout.endswith("# EOF\n")
+    checked = subprocess.run([promtool, "check", "metrics"], input=result.stdout.encode(),
+                             capture_output=True, timeout=60)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+    shown = records(job.results_files[0])[0]
+    samples = sample_lines(result.stdout)
+    for phase, figures in shown["phases"].items():
+        for worker in figures["workers"]:
+            labels = (("host", worker["host"]), ("phase", phase), ("rank", str(worker["rank"])),
+                      ("root", AWKWARD_NAMES[0]), ("started", shown["started"]))
+            assert samples[("vellastron_worker_rate_millions_per_second", labels)] == \
+                worker["millions_per_sec"]
+    start = [value for (name, _), value in samples.items()
+             if name == "vellastron_run_start_timestamp_seconds"]
+    assert start == [EPOCH]
+
+
+def test_metrics_latest_keeps_the_newest_run_of_each_root(launcher, tmp_path):
+    files = []
+    for offset in (0, 7 * 86400):
+        job = launcher.run(tmp_path, 2, extra={"VELLASTRON_TEST_EPOCH": EPOCH + offset})
+        files += job.results_files
+    everything = report("metrics", *files)
+    latest = report("metrics", "--latest", *files)
+    assert everything.status == latest.status == 0
+    starts = [sorted(re.findall(r'vellastron_run_start_timestamp_seconds\{[^}]*\} (\S+)',
+                                result.stdout)) for result in (everything, latest)]
+    assert starts == [sorted([repr(float(EPOCH)), repr(float(EPOCH + 7 * 86400))]),
+                      [repr(float(EPOCH + 7 * 86400))]]
+
+
+def readme_cron_line():
+    """The command of the README's crontab line that publishes the metrics."""
+    readme = (HERE.parent / "README.md").read_text()
+    (line,) = re.findall(r"^30 3 \* \* 1  root  (.*)$", readme, re.MULTILINE)
+    return line
+
+
+@pytest.mark.parametrize("damaged", [False, True], ids=["every run reads", "a damaged run"])
+def test_the_readmes_weekly_metrics_recipe_publishes_or_leaves_nothing_behind(tmp_path,
+                                                                              damaged):
+    """The README's crontab line as cron runs it (/bin/sh, the tool on PATH),
+    on a folder of weekly runs with their context records."""
+    weeks = weekly_runs(tmp_path / "runs")
+    if damaged:
+        cut = weeks[1].parent / weeks[1].name.replace("09.41.07", "10.00.00")
+        cut.write_text("".join(weeks[1].read_text().splitlines(keepends=True)[:30]))
+    textfile = tmp_path / "textfile"
+    textfile.mkdir()
+    line = readme_cron_line().replace("/shared/vellastron/runs", str(tmp_path / "runs")).replace(
+        "/var/lib/node_exporter/textfile", str(textfile))
+    finished = subprocess.run(["/bin/sh", "-c", line], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, PATH="%s:%s" % (HERE.parent,
+                                                                   os.environ["PATH"])))
+    published = textfile / "vellastron.prom"
+    if damaged:
+        assert len(finished.stderr.splitlines()) == 1 and " (10.00.00" not in finished.stderr
+        assert "10.00.00.txt:30: truncated" in finished.stderr
+        assert list(textfile.iterdir()) == []
+        return
+    assert finished.stderr == ""
+    assert list(textfile.iterdir()) == [published]
+    text = published.read_text()
+    assert text.endswith("# EOF\n")
+    assert re.findall(r'run_start_timestamp_seconds\{root="node-00"\} (\S+)', text) \
+        == [started(19)]
