@@ -17,10 +17,10 @@ import textwrap
 
 import pytest
 
+import model_fleets
 from conftest import report
 from test_fleet import root_clock, run_settings
-from test_prometheus import WEEKS, make_weeks
-from test_context import sample_lines
+from test_prometheus import WEEKS, make_weeks, sample_lines
 from vellastron_report import drain, recheck, slurm
 from vellastron_report.drain import DRAIN, RESUME
 from vellastron_report.slurm import Node
@@ -114,6 +114,42 @@ def test_each_verdict_on_a_node_that_drain_set_aside(status, drained, resumed):
     # Only the latest check decides whether recheck takes it.
     assert recheck.decide(node, measured_in_latest=True) == (
         False, "stays drained: measured in the fleet's latest check")
+
+
+# The plan of the fleet of every status (model_fleets), each host a Slurm
+# node of its name but the root; a node's state as the case gives it, IDLE
+# otherwise.
+DRAIN_REG = ('scontrol update NodeName=node-reg State=DRAIN Reason="vellastron: allocation power '
+             '-29.9% against its own median (confirmed); drained since 2025-04-21"')
+PLANS = [
+    ({}, 1, [DRAIN_REG]),
+    ({"node-reg": ("IDLE+DRAIN", "memory replaced")}, 1,
+     ["# node node-reg regressed; left alone: drained by someone else (memory replaced)"]),
+    # The missing node counts in no cap; one regressed of nine is within 10%
+    # only with --max-nodes 1.
+    ({}, 0, ["# beyond the cap, none is drained: a cause across the fleet is more likely; "
+             "see class events", "# would have drained: node node-reg"]),
+    ({"node-reg": ("DOWN", "")}, 1, ["# node node-reg regressed; left alone: down"]),
+]
+
+
+@pytest.mark.parametrize("states, max_nodes, lines", PLANS,
+                         ids=["drained", "an operator's", "capped", "down"])
+def test_the_plan_of_a_fleet(states, max_nodes, lines):
+    names = ["node-%02d" % index for index in range(1, 7)] + [
+        "node-reg", "node-sus", "node-gone", "node-new"]
+    nodes = {name: Node(name, *states.get(name, ("IDLE", ""))) for name in names}
+    plan = drain.plan(model_fleets.built(model_fleets.every_status()), nodes, 10.0, max_nodes,
+                      resume=False)
+    text = plan.text(applying=False).splitlines()
+    assert text[0] == ("# 1 of 9 Slurm nodes regressed (11%%); the cap is %d (the larger of "
+                       "--max-nodes %d and 10%% of them)" % (max(max_nodes, 0), max_nodes))
+    assert "# not Slurm nodes: root" in text
+    assert [line for line in text if line not in ("# not Slurm nodes: root", text[0])
+            and line != "# a dry run: nothing was changed; --apply runs the commands above"] \
+        == lines
+    assert [change.node for change in plan.changes] == (["node-reg"] if DRAIN_REG in lines
+                                                        else [])
 
 
 def test_a_node_that_changed_only_between_idle_and_busy_is_the_same():

@@ -7,24 +7,14 @@ import datetime
 import io
 import re
 
-from vellastron_report import history, history_report, metrics, model
-from vellastron_report.model import PHASES
+import model_fleets
+from model_fleets import MONDAY
+from vellastron_report import history, history_report, metrics
 
-MONDAY = datetime.datetime(2025, 3, 3, 9, 0)
 
-
-def make_run(week, root, rates, classes=None):
-    baseline = {kind.key: model.Measurement(1.0, 50.0) for kind in PHASES}
-    phases = [model.Phase(kind, [model.Worker(rank + 1, host, 1.0, float(rate))
-                                 for rank, (host, rate) in enumerate(rates.items())],
-                          model.Summary(0.0, None, 0.0, 0.0, None)) for kind in PHASES]
-    record = None
-    if classes:
-        facts = {"cpu_model": classes, "memory_bytes": 2 ** 36}
-        record = {"format": 1, "hosts": [{"host": host, "facts": facts} for host in rates]}
-    return model.Run("%s-%d.txt" % (root, week), "results file", root,
-                     MONDAY + datetime.timedelta(weeks=week), len(rates) + 1, baseline, phases,
-                     record)
+def make_run(week, root, rates, model=None):
+    return model_fleets.make_run(MONDAY + datetime.timedelta(weeks=week), rates, root=root,
+                                 classes={host: model for host in rates} if model else None)
 
 
 def exposition(runs, **options):

@@ -11,40 +11,10 @@ import re
 
 import pytest
 
-from vellastron_report import history, model
-from vellastron_report.model import PHASES
+from model_fleets import MONDAY, make_run, noisy, weekly
+from vellastron_report import history
 
-MONDAY = datetime.datetime(2025, 3, 3, 9, 0)
 LOW = 1
-
-
-def make_run(when, rates, root="root", kernel=None, classes=None):
-    """A run as the parser gives it: each host one worker with the same rate
-    in every phase; with classes (host -> CPU model), a context record."""
-    baseline = {kind.key: model.Measurement(1.0, 50.0) for kind in PHASES}
-    phases = [model.Phase(kind, [model.Worker(rank + 1, host, 1.0, float(rate))
-                                 for rank, (host, rate) in enumerate(rates.items())],
-                          model.Summary(0.0, None, 0.0, 0.0, None)) for kind in PHASES]
-    record = None
-    if classes:
-        record = {"format": 1, "hosts": [
-            {"host": host, "facts": {"cpu_model": classes.get(host, "Model A"),
-                                     "memory_bytes": 64 * 1024 ** 3,
-                                     "kernel_release": (kernel or {}).get(host, "6.1.0-28")}}
-            for host in rates]}
-    return model.Run("%s-%s.txt" % (root, when.isoformat()), "results file", root, when,
-                     len(rates) + 1, baseline, phases, record)
-
-
-def weekly(weeks, hosts, rate=lambda week, host: 100.0, day=0, root="root", **extra):
-    return [make_run(MONDAY + datetime.timedelta(weeks=week, days=day),
-                     {host: rate(week, host) for host in hosts}, root=root, **extra)
-            for week in range(weeks)]
-
-
-def noisy(seed, spread=0.02):
-    generator = random.Random(seed)
-    return lambda week, host: 100.0 * (1 + spread * generator.gauss(0, 1))
 
 
 def status(built, host):
