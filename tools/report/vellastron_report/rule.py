@@ -63,6 +63,8 @@ import statistics
 from dataclasses import dataclass, field
 from typing import Deque, List, Optional, Sequence, Tuple
 
+from .analysis import median_of_sorted
+
 OK, SUSPECT, REGRESSED = "ok", "suspect", "regressed"
 STEP, DRIFT = "step", "drift"
 
@@ -101,19 +103,6 @@ DRIFT_MIN_CHECKS = 8
 DRIFT_LOSS_NOISES = 2.5
 DRIFT_PACE_CHECKS = 26
 DRIFT_PACE_ERRORS = 2.0
-
-
-def median_of_sorted(numbers: Sequence[float]) -> Optional[float]:
-    """The median of a sorted list of numbers; None when it is empty."""
-    if not numbers:
-        return None
-    middle = len(numbers) // 2
-    if len(numbers) % 2:
-        return numbers[middle]
-    low, high = numbers[middle - 1], numbers[middle]
-    if low == high:  # also keeps inf + inf from becoming nan below
-        return low
-    return (low + high) / 2
 
 
 def usable(reference: Optional[float]) -> bool:
