@@ -17,7 +17,7 @@ import os
 import sys
 from typing import List, Optional, Tuple
 
-from . import analysis, context, drawing, formats, metrics, output
+from . import analysis, context, drawing, formats, metrics, output, streams
 from .parse import InputError, read_run
 from .version import version
 from .paths import shown_path, shown_text
@@ -32,44 +32,6 @@ PROGRAM = "vellastron-report"
 
 class UsageError(Exception):
     pass
-
-
-class OutputError(Exception):
-    """Standard output cannot be written: closed, full, or failing."""
-
-
-class _Output:
-    """Standard output as the commands write it: a failure to write becomes
-    OutputError, whatever writes (a table, JSON, csv). A reader that went
-    away (| head) stays BrokenPipeError."""
-
-    def __init__(self, stream):
-        self._stream = stream
-
-    def _call(self, method, *arguments):
-        if self._stream is None:
-            raise OutputError("standard output is closed")
-        try:
-            return getattr(self._stream, method)(*arguments)
-        except BrokenPipeError:
-            raise
-        except (OSError, ValueError) as failure:
-            # ValueError: a stream closed under us, or text its encoding
-            # cannot carry.
-            raise OutputError(getattr(failure, "strerror", None) or str(failure))
-
-    def write(self, text):
-        return self._call("write", text)
-
-    def flush(self):
-        if self._stream is not None:
-            self._call("flush")
-
-    def __getattr__(self, name):
-        # encoding, isatty and the like, from the stream itself.
-        if self._stream is None:
-            raise OutputError("standard output is closed")
-        return getattr(self._stream, name)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -551,7 +513,7 @@ def _say(line):
         sys.stdout.write(line + "\n")
         sys.stdout.flush()
     except BrokenPipeError:
-        raise OutputError("the reader went away (broken pipe)")
+        raise streams.OutputError("the reader went away (broken pipe)")
 
 
 def _slurm_failed(failure):
@@ -669,58 +631,22 @@ def _expanded(paths):
     return found
 
 
-def _escape_what_cannot_be_shown(stream):
-    """A console or a redirected output on Windows takes the ANSI or OEM code
-    page: a character that it cannot show is written escaped (\\u7bc0), never
-    as a traceback."""
-    try:
-        stream.reconfigure(errors="backslashreplace")
-    except (AttributeError, ValueError):
-        pass
-
-
-def _hold_standard_descriptors():
-    """Puts /dev/null on a closed standard descriptor (0, 1 or 2), so that no
-    file this process opens takes its number and is written as standard
-    output. sys.stdout and sys.stderr stay None: what is written there fails."""
-    for descriptor in (0, 1, 2):
-        try:
-            os.fstat(descriptor)
-        except OSError:
-            opened = os.open(os.devnull, os.O_RDWR)
-            if opened != descriptor:
-                os.dup2(opened, descriptor)
-                os.close(opened)
-
-
-def _discard_stdout(stream):
-    """What is left in the buffer of stream, standard output, goes to
-    /dev/null, so that the interpreter's last flush does not fail again."""
-    try:
-        descriptor = stream.fileno()
-    except (AttributeError, OSError, ValueError):
-        return
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, descriptor)
-    os.close(devnull)
-
-
 def main(argv: Optional[List[str]] = None) -> int:
     if sys.stdout is None or sys.stderr is None:
-        _hold_standard_descriptors()
+        streams.hold_standard_descriptors()
     if sys.stdout is not None:
-        _escape_what_cannot_be_shown(sys.stdout)
+        streams.escape_what_cannot_be_shown(sys.stdout)
     original = sys.stdout
-    sys.stdout = _Output(original)  # type: ignore[assignment]  # the stream's interface
+    sys.stdout = streams.Output(original)  # type: ignore[assignment]  # the stream's interface
     try:
         return _run(argv)
-    except OutputError as failure:
+    except streams.OutputError as failure:
         _report("cannot write the output: %s" % failure)
-        _discard_stdout(original)
+        streams.discard_stdout(original)
         return EXIT_USAGE
     except BrokenPipeError:
         # The reader went away (| head): stop quietly.
-        _discard_stdout(original)
+        streams.discard_stdout(original)
         return EXIT_OK
     finally:
         sys.stdout = original
