@@ -9,8 +9,10 @@
         names and writes RESULTS.context.json beside it.
 
 A fact that cannot be read is null, and "unavailable" says why; reading a
-fact never fails. The record's fields are described in the report tool's
-README. Only the standard library is used.
+fact never fails. The record's fields are described in the CONTEXT RECORD
+section of the report tool's man page, vellastron-report(1). Besides the
+standard library, it uses the report tool's reader of results files and its
+version (tools/report in a checkout; the installed tool beside it).
 """
 
 import argparse

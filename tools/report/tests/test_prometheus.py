@@ -369,39 +369,72 @@ def test_metrics_latest_keeps_the_newest_run_of_each_root(launcher, tmp_path):
                       [repr(float(EPOCH + 7 * 86400))]]
 
 
-def readme_cron_line():
-    """The command of the README's crontab line that publishes the metrics."""
+def readme_cron_lines():
+    """The commands of the README's crontab lines that publish the metrics:
+    the figures, then the verdicts."""
     readme = (HERE.parent / "README.md").read_text()
-    (line,) = re.findall(r"^30 3 \* \* 1  root  (.*)$", readme, re.MULTILINE)
-    return line
+    lines = re.findall(r"^[0-9]+ [0-9]+ \* \* 1  root  (prom=.*)$", readme, re.MULTILINE)
+    assert [re.search(r"metrics (--\S+)", line).group(1) for line in lines] == [
+        "--latest", "--history"]
+    return lines
+
+
+# The verdicts' line asks Slurm for the nodes that drain set aside: node-b
+# is one.
+SCONTROL = """#!/bin/sh
+case "$*" in
+  "show node --oneliner")
+    echo 'NodeName=node-a Arch=x86_64 State=IDLE ThreadsPerCore=1'
+    echo 'NodeName=node-b Arch=x86_64 State=IDLE+DRAIN ThreadsPerCore=1 Reason=vellastron: \
+low speed -30.0% against its own median (confirmed); drained since 2024-11-05 [root@2024-11-05]' ;;
+  "show reservation --oneliner") echo 'No reservations in the system' ;;
+  *) exit 1 ;;
+esac
+"""
 
 
 @pytest.mark.parametrize("damaged", [False, True], ids=["every run reads", "a damaged run"])
 def test_the_readmes_weekly_metrics_recipe_publishes_or_leaves_nothing_behind(tmp_path,
                                                                               damaged):
-    """The README's crontab line as cron runs it (/bin/sh, the tool on PATH),
-    on a folder of weekly runs with their context records."""
+    """The README's crontab lines as cron runs them (/bin/sh, the tool on
+    PATH), on a folder of weekly runs with their context records."""
     weeks = weekly_runs(tmp_path / "runs")
     if damaged:
         cut = weeks[1].parent / weeks[1].name.replace("09.41.07", "10.00.00")
         cut.write_text("".join(weeks[1].read_text().splitlines(keepends=True)[:30]))
     textfile = tmp_path / "textfile"
     textfile.mkdir()
-    line = readme_cron_line().replace("/shared/vellastron/runs", str(tmp_path / "runs")).replace(
-        "/var/lib/node_exporter/textfile", str(textfile))
-    finished = subprocess.run(["/bin/sh", "-c", line], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=120,
-                              env=dict(os.environ, PATH="%s:%s" % (HERE.parent,
-                                                                   os.environ["PATH"])))
-    published = textfile / "vellastron.prom"
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    (tools / "scontrol").write_text(SCONTROL)
+    (tools / "scontrol").chmod(0o755)
+    environment = dict(os.environ, PATH="%s:%s:%s" % (HERE.parent, tools, os.environ["PATH"]))
+    errors = []
+    for line in readme_cron_lines():
+        for folder in ("/srv/vellastron/runs", "/var/lib/prometheus/node-exporter"):
+            assert folder in line
+        line = line.replace("/srv/vellastron/runs", str(tmp_path / "runs")).replace(
+            "/var/lib/prometheus/node-exporter", str(textfile))
+        finished = subprocess.run(["/bin/sh", "-c", line], stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=120,
+                                  env=environment)
+        errors += finished.stderr.splitlines()
     if damaged:
-        assert len(finished.stderr.splitlines()) == 1 and " (10.00.00" not in finished.stderr
-        assert "10.00.00.txt:30: truncated" in finished.stderr
+        assert len(errors) == 2
+        assert all("10.00.00.txt:30: truncated" in error and " (10.00.00" not in error
+                   for error in errors)
         assert list(textfile.iterdir()) == []
         return
-    assert finished.stderr == ""
-    assert list(textfile.iterdir()) == [published]
-    text = published.read_text()
+    assert errors == []
+    figures, verdicts = textfile / "vellastron.prom", textfile / "vellastron-history.prom"
+    assert sorted(textfile.iterdir()) == [verdicts, figures]
+    text = figures.read_text()
     assert text.endswith("# EOF\n")
     assert re.findall(r'run_start_timestamp_seconds\{root="node-00"\} (\S+)', text) \
         == [started(19)]
+    text = verdicts.read_text()
+    assert text.endswith("# EOF\n")
+    assert re.findall(r'^vellastron_node_drained\{node="(\S+)",host="\S+"\} (\S+)$', text,
+                      re.MULTILINE) == [("node-a", "0.0"), ("node-b", "1.0")]
+    assert re.findall(r'^vellastron_host_status\{host="node-b",phase="low_speed"\} (\S+)$',
+                      text, re.MULTILINE) == ["0.0"]

@@ -1,6 +1,6 @@
 """The context record beside a results file (RESULTS.context.json): what the
 run ran on. Written after the job by scripts/run.sh and the batch scripts;
-its fields are described in the README. Read and analysed here; output.py
+its fields are described in the man page (CONTEXT RECORD). Read and analysed here; output.py
 writes it for people. A run without one is read as before; a damaged one is
 reported and the run is still used."""
 
