@@ -40,17 +40,16 @@ hosts with HOST_NOISE_CHECKS checks or more, where CLASS_PRIOR_HOSTS hosts
 have that many; else the fleet's).
 """
 
+import collections
 import datetime
 import math
-import os
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import (Dict, Iterable, List, Optional, Protocol, Sequence, Set, Tuple, TypeVar,
+                    Union)
 
 from . import analysis, context, digest, identity, model, rule
 from .model import PHASES
 from .rule import OK, REGRESSED, SUSPECT
-
-RESULTS_PREFIX = "results_memory_windows_clusters_mac_mx @ "
 
 MISSING, NEW = "missing", "new"
 STEADY = OK
@@ -75,40 +74,30 @@ FUTURE_LIMIT = datetime.timedelta(days=1)
 NO_CLASS = ""
 
 
-def results_files(directory: str, unreadable: Optional[List[OSError]] = None) -> List[str]:
-    """The benchmark's results files under directory, at any depth, by path.
-    unreadable, a list, gets the OSError of each folder that cannot be listed."""
-    found = []
-    for root, folders, names in os.walk(directory, onerror=(
-            unreadable.append if unreadable is not None else None)):
-        folders.sort()
-        found += [os.path.join(root, name) for name in sorted(names)
-                  if name.startswith(RESULTS_PREFIX) and name.endswith(".txt")]
-    return found
+class _Dated(Protocol):
+    @property
+    def started(self) -> Optional[datetime.datetime]: ...
 
 
-def in_order(runs: Iterable[model.Run]) -> List[model.Run]:
+_Run = TypeVar("_Run", bound=_Dated)
+
+
+def in_order(runs: Iterable[_Run]) -> List[_Run]:
     """The runs sorted by their start time; ties keep the order given."""
     return sorted(runs, key=lambda run: run.started or datetime.datetime.min)
 
 
-def in_future(runs: Iterable[model.Run], now: datetime.datetime) -> List[model.Run]:
+def in_future(runs: Iterable[_Run], now: datetime.datetime) -> List[_Run]:
     """The runs that started more than FUTURE_LIMIT after now: a root whose
     clock was wrong. They would pass for the latest check for good."""
     return [run for run in runs if run.started is not None and run.started > now + FUTURE_LIMIT]
-
-
-def host_rates(run: model.Run) -> Dict[str, List[Optional[float]]]:
-    """{host: [rate per phase kind, or None]} for one run, names as reported."""
-    return {host: [value for value, _ in figures]
-            for host, figures in digest.digest(run).hosts.items()}
 
 
 @dataclass
 class Check:
     """One of the fleet's checks: the days of one round of checks, with
     their runs, oldest first."""
-    runs: List[model.Run]
+    runs: List[digest.Digest]
     days: List[datetime.date]
     started: datetime.datetime        # the first run's start
     label: str                        # its first day that counts, "2024-11-05"
@@ -243,7 +232,7 @@ class ClassPhase:
 @dataclass
 class History:
     checks: List[Check]               # the fleet's checks, oldest first
-    runs: List[model.Run]             # every run, oldest first
+    runs: List[digest.Digest]         # every run, oldest first
     threshold: float
     hosts: List[str]                  # worst first
     by_host: Dict[str, List[HostPhase]]   # one record per phase kind, in PHASES order
@@ -293,11 +282,16 @@ class History:
 
 # --- a host's checks ---------------------------------------------------------------
 
-@dataclass
 class _HostCheck:
-    day: datetime.date
-    runs: List[int] = field(default_factory=list)               # indices into the runs
-    repeats: List[List[float]] = field(default_factory=lambda: [[] for _ in PHASES])
+    """A host's check: its runs of one day, with the host's figure in each
+    and its change facts there."""
+    __slots__ = ("day", "runs", "facts", "repeats")
+
+    def __init__(self, day: datetime.date) -> None:
+        self.day = day
+        self.runs: List[int] = []                         # indices into the runs
+        self.facts: List[Optional[digest.Facts]] = []     # per run, None: none known
+        self.repeats: List[List[float]] = [[] for _ in PHASES]
 
     def figure(self, position: int) -> Optional[float]:
         return analysis.median(self.repeats[position])
@@ -305,26 +299,61 @@ class _HostCheck:
 
 def _host_checks(digests: Sequence[digest.Digest], names: identity.Identities
                  ) -> Dict[str, Dict[datetime.date, _HostCheck]]:
-    """{host: {day: its check}}, hosts by identity."""
+    """{host: {day: its check}}, hosts by identity, in the order they are
+    first met."""
     found: Dict[str, Dict[datetime.date, _HostCheck]] = {}
+    shown = names.shown
+    width = len(PHASES)
     for position, reduced in enumerate(digests):
         assert reduced.started is not None
         day = reduced.started.date()
-        by_host: Dict[str, List[List[digest.Figure]]] = {}
-        for name, figures in reduced.hosts.items():
-            per_phase = by_host.setdefault(names.host(name), [[] for _ in PHASES])
-            for index, figure in enumerate(figures):
-                per_phase[index].append(figure)
-        for host, per_phase in by_host.items():
-            check = found.setdefault(host, {}).get(day)
+        hosts = [shown.get(name, name) for name in reduced.names]
+        values, counts, facts = reduced.values, reduced.counts, reduced.facts
+        if len(set(hosts)) < len(hosts):
+            _merged_check(found, day, position, reduced, hosts)
+            continue
+        for index, host in enumerate(hosts):
+            own = found.get(host)
+            if own is None:
+                own = found[host] = {}
+            check = own.get(day)
             if check is None:
-                check = found[host][day] = _HostCheck(day)
+                check = own[day] = _HostCheck(day)
             check.runs.append(position)
-            for index, figures in enumerate(per_phase):
-                value = (figures[0] if len(figures) == 1 else digest.merged(figures))[0]
-                if value is not None and not math.isnan(value):
-                    check.repeats[index].append(value)
+            check.facts.append(facts[index] if facts else None)
+            base = index * width
+            for phase, repeats in enumerate(check.repeats):
+                value = values[base + phase]
+                # A figure, and not nan: a phase without one has a count below 0.
+                if counts[base + phase] >= 0 and value == value:
+                    repeats.append(value)
     return found
+
+
+def _merged_check(found: Dict[str, Dict[datetime.date, _HostCheck]], day: datetime.date,
+                  position: int, reduced: digest.Digest, hosts: Sequence[str]) -> None:
+    """Takes a run in which a host is reported under more than one spelling:
+    its figure is the merge of theirs; its facts, the last spelling's that
+    has some."""
+    by_host: Dict[str, List[List[digest.Figure]]] = {}
+    facts: Dict[str, Optional[digest.Facts]] = {}
+    for index, host in enumerate(hosts):
+        per_phase = by_host.setdefault(host, [[] for _ in PHASES])
+        for phase, figure in enumerate(reduced.figures(index)):
+            per_phase[phase].append(figure)
+        own = reduced.facts[index] if reduced.facts else None
+        if own is not None or host not in facts:
+            facts[host] = own
+    for host, per_phase in by_host.items():
+        check = found.setdefault(host, {}).get(day)
+        if check is None:
+            check = found[host][day] = _HostCheck(day)
+        check.runs.append(position)
+        check.facts.append(facts[host])
+        for phase, figures in enumerate(per_phase):
+            value = (figures[0] if len(figures) == 1 else digest.merged(figures))[0]
+            if value is not None and not math.isnan(value):
+                check.repeats[phase].append(value)
 
 
 def _spacing(days_by_host: Iterable[Sequence[datetime.date]]) -> float:
@@ -353,7 +382,7 @@ def _counting_days(hosts_by_day: Dict[datetime.date, Set[str]], spacing: float
     return counting
 
 
-def _fleet_checks(runs: Sequence[model.Run], days_of_runs: Sequence[datetime.date],
+def _fleet_checks(runs: Sequence[digest.Digest], days_of_runs: Sequence[datetime.date],
                   hosts_by_day: Dict[datetime.date, Set[str]], counting: Sequence[datetime.date],
                   spacing: float) -> Tuple[List[Check], Dict[datetime.date, int]]:
     """The fleet's checks, and the check each day belongs to."""
@@ -509,32 +538,23 @@ class _Phase:
                     runs, rule.median_of_sorted(series.checks.ordered)), count)
 
 
-def build(runs: Iterable[model.Run], threshold: float,
+def build(runs: Iterable[Union[model.Run, digest.Digest]], threshold: float,
           missing_after: Optional[float] = None) -> History:
-    """The History of runs (any order; each with a start time): a record per
-    host and phase, and per judged class and phase, at the latest check."""
-    runs = in_order(runs)
-    for run in runs:
-        if run.started is None:
-            raise ValueError("%s has no start time" % run.path)
-    digests = [digest.digest(run) for run in runs]
-    counted: Dict[str, int] = {}
+    """The History of runs or their digests (any order; each with a start
+    time): a record per host and phase, and per judged class and phase, at
+    the latest check."""
+    digests = [run if isinstance(run, digest.Digest) else digest.digest(run)
+               for run in in_order(runs)]
     for reduced in digests:
-        for name in reduced.hosts:
-            counted[name] = counted.get(name, 0) + 1
-    # Oldest first, each spelling at its newest run: the newest wins a tie.
-    newest: Dict[str, int] = {}
-    for position, reduced in enumerate(digests):
-        for name in reduced.hosts:
-            newest[name] = position
-    names = identity.identify((name, counted[name])
-                              for name in sorted(counted, key=lambda name: newest[name]))
+        if reduced.started is None:
+            raise ValueError("%s has no start time" % reduced.path)
+    names = _identities(digests)
     by_host = _host_checks(digests, names)
     hosts = list(by_host)
 
     classes: Dict[str, str] = {}
     for reduced in digests:   # oldest first: the newest class that is known wins
-        for name, label in reduced.classes.items():
+        for name, label in reduced.hardware_classes():
             classes[names.host(name)] = label
     hosts_by_day: Dict[datetime.date, Set[str]] = {}
     for host, own_checks in by_host.items():
@@ -545,9 +565,9 @@ def build(runs: Iterable[model.Run], threshold: float,
     counting = _counting_days(hosts_by_day, spacing)
     latest_day = counting[-1] if counting else (days[-1] if days else None)
     limit = missing_after if missing_after is not None else MISSING_SPACINGS * spacing
-    run_days = [run.started.date() for run in runs if run.started is not None]
-    checks, of_day = _fleet_checks(runs, run_days, hosts_by_day, counting, spacing) \
-        if runs else ([], {})
+    run_days = [reduced.started.date() for reduced in digests if reduced.started is not None]
+    checks, of_day = _fleet_checks(digests, run_days, hosts_by_day, counting, spacing) \
+        if digests else ([], {})
 
     walks = [_Phase(position, threshold, classes) for position in range(len(PHASES))]
     by_check: Dict[int, List[Tuple[datetime.date, Dict[str, _HostCheck]]]] = {}
@@ -595,16 +615,16 @@ def build(runs: Iterable[model.Run], threshold: float,
 
     from . import why
     ordered = sorted(hosts, key=lambda host: _worst_first(records[host]))
-    history = History(checks, runs, threshold, ordered, records, classes=classes,
+    history = History(checks, digests, threshold, ordered, records, classes=classes,
                       fleet_noise={kind.key: walk.fleet_noise
                                    for kind, walk in zip(PHASES, walks)},
                       latest_day=latest_day, spacing=spacing, missing_after=limit,
                       aliases={host: names.aliases(host) for host in hosts
                                if names.aliases(host)},
                       name_notes=names.notes())
-    history.context_changes = _context_changes(history, by_host, digests, names)
+    history.context_changes = _context_changes(history, by_host)
     for host, own_checks in by_host.items():
-        started = runs[own_checks[max(own_checks)].runs[0]].started
+        started = digests[own_checks[max(own_checks)].runs[0]].started
         if started is not None:
             history.latest_started[host] = started
     members: Dict[str, List[str]] = {}
@@ -632,6 +652,18 @@ def build(runs: Iterable[model.Run], threshold: float,
     return history
 
 
+def _identities(digests: Sequence[digest.Digest]) -> identity.Identities:
+    """The hosts of the runs' names: each name counted once per run, the
+    names given oldest first, each at its newest run (the newest wins a tie)."""
+    counted: Dict[str, int] = collections.Counter()
+    newest: Dict[str, int] = {}
+    for position, reduced in enumerate(digests):
+        counted.update(reduced.names)
+        newest.update(dict.fromkeys(reduced.names, position))
+    return identity.identify((name, counted[name])
+                             for name in sorted(counted, key=newest.__getitem__))
+
+
 def _worst_change(records: Iterable[HostPhase]) -> float:
     changes = [record.change for record in records if record.change is not None
                and not math.isnan(record.change)]
@@ -643,26 +675,20 @@ def _worst_first(records: List[HostPhase]) -> Tuple[int, float]:
     return (STATUS_ORDER.index(status), _worst_change(records))
 
 
-def _context_changes(history: History, by_host: Dict[str, Dict[datetime.date, _HostCheck]],
-                     digests: Sequence[digest.Digest], names: identity.Identities
+def _context_changes(history: History, by_host: Dict[str, Dict[datetime.date, _HostCheck]]
                      ) -> Dict[str, List[dict]]:
     """What changed under each host judged between its earlier checks and
     its latest."""
-    facts: Dict[Tuple[str, int], Dict[str, object]] = {}
-    for position, reduced in enumerate(digests):
-        for name, values in reduced.facts.items():
-            facts[names.host(name), position] = values
     found = {}
     for host in history.hosts:
         if history.by_host[host][0].status in (MISSING, NEW):
             continue
         own = by_host[host]
         days = sorted(own)
-        latest = next((facts[host, position] for position in reversed(own[days[-1]].runs)
-                       if (host, position) in facts), None)
-        earlier = [facts[host, position] for day in days[:-1] for position in own[day].runs
-                   if (host, position) in facts]
-        changes = context.fact_changes(earlier, latest)
+        latest = next((facts for facts in reversed(own[days[-1]].facts) if facts is not None),
+                      None)
+        earlier = [facts for day in days[:-1] for facts in own[day].facts if facts is not None]
+        changes = context.changes_in_order(earlier, latest)
         if changes:
             found[host] = changes
     return found
@@ -678,13 +704,3 @@ def _class_changes(history: History, hosts: Sequence[str]) -> List[Tuple[dict, i
             kept = counted.get(key)
             counted[key] = (change, (kept[1] if kept else 0) + 1)
     return sorted(counted.values(), key=lambda pair: -pair[1])
-
-
-def hardware_class(runs: Sequence[model.Run], host: str) -> str:
-    """The host's hardware class from the newest context record that knows
-    its facts; "" when none does."""
-    for run in reversed(runs):
-        label = context.hardware_class(run.context, host)
-        if label:
-            return label
-    return ""

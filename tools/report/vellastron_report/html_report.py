@@ -20,10 +20,11 @@ import html
 import json
 import math
 import os
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import analysis, context, history_report, output
 from .history import REGRESSED, STATUS_ORDER, SUSPECT, History
+from .digest import Digest
 from .model import PHASES, PhaseKind, Run
 from .output import figure, percent_text
 from .paths import shown_path
@@ -99,9 +100,12 @@ class _Fleet:
     """What the page shows, from the history's records: the hosts worst
     first, each host's record per phase, status and class."""
 
-    def __init__(self, history: Optional[History], threshold: float) -> None:
-        """history None: no run could be read."""
+    def __init__(self, history: Optional[History], threshold: float,
+                 read_again: Callable[[Digest], Optional[Run]]) -> None:
+        """history None: no run could be read. read_again gives the whole run
+        of a digest, for the latest run's workers and the latest context."""
         self.history = history
+        self.read_again = read_again
         self.runs = history.runs if history else []
         self.threshold = history.threshold if history else threshold
         self.records = history_report.records(history) if history else []
@@ -132,7 +136,7 @@ def _anchor(fleet: _Fleet, host: str) -> str:
 
 # --- the verdict -------------------------------------------------------------------
 
-def _when(run: Run) -> str:
+def _when(run: Digest) -> str:
     return run.started.strftime("%Y-%m-%d %H:%M:%S") if run.started else "?"
 
 
@@ -540,14 +544,17 @@ def _axis_ticks(high: float) -> List[float]:
 def _latest_run(fleet: _Fleet) -> str:
     if not fleet.runs:
         return ""
-    run = fleet.runs[-1]
+    latest = fleet.runs[-1]
     threshold = fleet.threshold
     intro = ('<section id="latest"><h2>The latest run</h2><p class="muted">%s: root %s, started '
              "%s, %d worker%s. Each worker's rate; the phase's median dashed, %s%% below it "
              "dotted; in red the workers more than that below the median.</p>" % (
-                 _text(shown_path(run.path)), _text(run.host or "?"), _text(_when(run)),
-                 run.processes - 1, "" if run.processes == 2 else "s",
+                 _text(shown_path(latest.path)), _text(latest.host or "?"), _text(_when(latest)),
+                 latest.processes - 1, "" if latest.processes == 2 else "s",
                  _text("%g" % threshold)))
+    run = fleet.read_again(latest)
+    if run is None:
+        return intro + "<p>Its file could not be read again to draw its workers.</p></section>"
     if not run.phases:
         return intro + "<p>No cluster phases: a job of one process measures the root only.</p>" \
             "</section>"
@@ -678,7 +685,8 @@ def _context(fleet: _Fleet) -> str:
         parts.append("<p>No run has a context record beside it (scripts/run.sh and the batch "
                      "scripts write one).</p></section>")
         return "\n".join(parts)
-    record: Dict[str, Any] = latest.context or {}
+    again = fleet.read_again(latest)
+    record: Dict[str, Any] = (again.context if again else None) or {}
     mpi: Dict[str, Any] = record["mpi"] if isinstance(record.get("mpi"), dict) else {}
     slurm = record.get("slurm") if isinstance(record.get("slurm"), dict) else None
     command = record.get("launcher_command")
@@ -718,16 +726,9 @@ def _context(fleet: _Fleet) -> str:
         run = next((run for run in reversed(check.runs) if run.context), None)
         if run is None:
             continue
-        run_context: Dict[str, Any] = run.context or {}
-        by_host = _facts_by_host(run_context)
-        mpi_version = (run_context.get("mpi") or {}).get("version") if isinstance(
-            run_context.get("mpi"), dict) else None
-        for host, host_facts in by_host.items():
+        for host, values in run.change_facts():
             if host not in fleet.index:
                 continue
-            values = {key: host_facts.get(key) if isinstance(host_facts, dict) else None
-                      for key, _ in context.CHANGE_FACTS}
-            values["mpi_version"] = mpi_version
             before = previous.get(host)
             if before is not None:
                 for key, name in context.CHANGE_FACTS:
@@ -764,10 +765,13 @@ def _digest(text: str) -> str:
                                             ).decode("ascii")
 
 
-def page(history: Optional[History], problems: Sequence[str], threshold: float) -> str:
+def page(history: Optional[History], problems: Sequence[str], threshold: float,
+         read_again: Callable[[Digest], Optional[Run]]) -> str:
     """The page of a history (None when no run could be read), with the
-    messages of the inputs that could not be used."""
-    fleet = _Fleet(history, threshold)
+    messages of the inputs that could not be used. read_again gives the
+    whole run of a digest: the latest run's, to draw its workers, and the
+    latest context record's."""
+    fleet = _Fleet(history, threshold, read_again)
     runs = fleet.runs
     heat = _heatmap(fleet)
     heat_html, heat_css = heat if heat else ("", "")
