@@ -47,19 +47,24 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "openmpi-bin, python3")
 # Only the report tool's plot command needs it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
+# Debian's Lmod and Environment Modules do not look in
+# /usr/share/modulefiles: the package's modulefile goes where they do, in
+# place of the software tree's (cmake/DebianModulefiles.cmake, run by cpack).
+set(CPACK_VELLASTRON_SYSTEM_MODULEFILE ${CMAKE_BINARY_DIR}/modulefile/system/${PROJECT_VERSION})
+set(CPACK_VELLASTRON_TREE_MODULEFILE_DIR ${modulefile_dir})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm)
 # The maintainer script with the modes dpkg wants, whatever the checkout's.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# The source archive: the tracked tree, none of what builds and runs leave.
-# Build folders count at the top of the tree only: a checkout may itself lie
-# in a folder called build.
+# The source archive: the tracked tree, none of what builds, runs and
+# releases leave. Build and release folders count at the top of the tree
+# only: a checkout may itself lie in a folder called build.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME vellastron-${PROJECT_VERSION})
 # The patterns are read once more by cpack: their backslashes are doubled.
 string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\\\\\1" source_dir_pattern ${CMAKE_SOURCE_DIR})
 set(CPACK_SOURCE_IGNORE_FILES
-    "^${source_dir_pattern}/build/" "/\\\\.git/" "/\\\\.git$" "/__pycache__/" "\\\\.pyc$"
+    "^${source_dir_pattern}/build/" "^${source_dir_pattern}/dist/" "/\\\\.git/" "/\\\\.git$" "/__pycache__/" "\\\\.pyc$"
     "/results_memory_windows_clusters_mac_mx @ ")
 
 include(CPack)

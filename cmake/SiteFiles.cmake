@@ -1,6 +1,7 @@
 # What an installed tree holds beside the two programs: the man pages
 # (gzip-compressed, as Debian wants them) and an Lmod modulefile that finds
-# its prefix from its own place.
+# its prefix from its own place. The system packages have a modulefile of
+# their own, which Environment Modules reads as well.
 include(GNUInstallDirs)
 
 # Without gzip (a Windows build) the pages are installed as they are.
@@ -40,6 +41,15 @@ else()
   install(FILES ${CMAKE_BINARY_DIR}/modulefile/${PROJECT_VERSION}.lua
           DESTINATION ${modulefile_dir})
 endif()
+
+# The system packages' modulefile: the Debian package's, whose MPI is on
+# PATH already (the RPMs write their own from the same template, naming
+# their MPI stack's module). Packaging.cmake puts it where Debian's module
+# systems look.
+set(VELLASTRON_BENCHMARK vellastron-memory)
+set(VELLASTRON_MPI_MODULE "")
+configure_file(docs/modulefile/vellastron.tcl.in
+               ${CMAKE_BINARY_DIR}/modulefile/system/${PROJECT_VERSION} @ONLY)
 
 # The Prometheus alert rules over the report tool's metrics.
 install(FILES docs/prometheus/vellastron-alerts.yml

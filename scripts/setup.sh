@@ -33,6 +33,15 @@ ensure_packages() {
 # shellcheck disable=SC2034  # used by the scripts that source this file
 run_packages=(g++ make cmake openmpi-bin libopenmpi-dev python3)
 
+# A test build's: the second MPI implementation and GoogleTest.
+# shellcheck disable=SC2034  # used by the scripts that source this file
+test_packages=(mpich libmpich-dev googletest libgtest-dev)
+
+# What the tests of the packages use beside a test build: the module
+# systems, man, the Debian and the RPM tools with their linters.
+# shellcheck disable=SC2034  # used by the scripts that source this file
+packaging_packages=(lmod tcl man-db groff dpkg-dev file binutils lintian rpm rpmlint)
+
 # The test stages' builds: the tests, and every compiler warning an error.
 # shellcheck disable=SC2034  # used by the scripts that source this file
 test_build_options=(-DVELLASTRON_BUILD_TESTS=ON -DVELLASTRON_WERROR=ON)
@@ -65,4 +74,21 @@ configure_and_build() {
   cmake -S "$source_dir" -B "$build_dir" "$@" >"$build_dir.configure.log" 2>&1 ||
     { cat "$build_dir.configure.log" >&2; return 1; }
   cmake --build "$build_dir" -j "$(nproc)"
+}
+
+# unpack_environment_modules : Environment Modules, for the tests of the
+# packages' modulefiles, from its Debian package unpacked into
+# build/environment-modules (VELLASTRON_ENVIRONMENT_MODULES): the package
+# conflicts with Lmod's, which the other tests need installed.
+unpack_environment_modules() {
+  local folder=$project_root/build/environment-modules download
+  if ! compgen -G "$folder/usr/lib/*/modulecmd.tcl" >/dev/null; then
+    download=$(mktemp -d)
+    # Fetched as root, into a folder that only root may write.
+    (cd "$download" && apt-get download -qq -o APT::Sandbox::User=root environment-modules </dev/null)
+    rm -rf "$folder"
+    dpkg-deb -x "$download"/environment-modules_*.deb "$folder"
+    rm -rf "$download"
+  fi
+  export VELLASTRON_ENVIRONMENT_MODULES=$folder
 }

@@ -22,8 +22,6 @@ source "$(dirname "$0")/windows_stage.sh"
 # its function (defined below or in a sourced file of its own).
 all_stages=(lint openmpi mpich sanitize windows)
 
-test_packages=(mpich libmpich-dev googletest libgtest-dev)
-
 # --- lint ---------------------------------------------------------------------
 # project_files: the repository's files, tracked or new but not ignored, that
 # exist in the working tree, one per line, relative to the project's root.
@@ -96,14 +94,14 @@ suite_stage() {
   ensure_packages "${run_packages[@]}" "${test_packages[@]}" \
     iproute2 util-linux procps python3 python3-pytest python3-matplotlib python3-jsonschema \
     slurmctld slurmd slurm-client munge \
-    lmod man-db groff dpkg-dev file binutils lintian prometheus prometheus-node-exporter \
-    chromium nodejs
+    "${packaging_packages[@]}" prometheus prometheus-node-exporter chromium nodejs
   # Debian's npm; a nodejs package of another origin brings its own.
   command -v npm >/dev/null 2>&1 || ensure_packages npm
   # The report's page is tested in the browser through puppeteer-core, at the
   # version of its package-lock.json; it never downloads a browser.
   PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$project_root/tools/report/tests/browser" \
     --no-audit --no-fund </dev/null
+  unpack_environment_modules
   # On CI the multi-host, Slurm and browser tests must run, never be skipped.
   if [ "${CI:-}" = true ]; then
     export VELLASTRON_MULTIHOST_REQUIRED=1 VELLASTRON_BROWSER_REQUIRED=1

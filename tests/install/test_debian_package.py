@@ -1,8 +1,9 @@
 """The Debian package of this build, made here by CPack, installed for real
 with dpkg: both commands run from /usr/bin (a two-process job under
 mpirun, its results file read by the installed report tool), the man page
-is found, and removing the package leaves nothing of it behind, also when
-a step in the middle fails. lintian reports no error.
+is found, the modulefile loads in a new login with no module use under
+Lmod and Environment Modules, and removing the package leaves nothing of
+it behind, also when a step in the middle fails. lintian reports no error.
 
 Needs root and dpkg: elsewhere it is skipped with its reason (and fails
 where VELLASTRON_MULTIHOST_REQUIRED=1 demands the root-only tests)."""
@@ -13,7 +14,9 @@ import shutil
 
 import pytest
 
-from installed import run, setting, unavailable
+from installed import packages_folder, run, setting, unavailable
+from module_systems import (debian_environment_modules_path, environment_modules_shell,
+                            lmod_login_shell)
 from vellastron_testing import RESULTS_PREFIX, launcher_command
 
 PACKAGE = "vellastron"
@@ -36,7 +39,7 @@ def package(tmp_path_factory):
             unavailable("'%s' is not installed (dpkg, dpkg-dev, man-db)" % tool)
     if installed_version() is not None:
         unavailable("a %s package is installed already; it is left alone" % PACKAGE)
-    output = tmp_path_factory.mktemp("deb")
+    output = packages_folder(tmp_path_factory, "deb")
     run([setting("VELLASTRON_CPACK"), "-G", "DEB", "-B", output],
         cwd=setting("VELLASTRON_BUILD_DIR"))
     name = "%s_%s_amd64.deb" % (PACKAGE, setting("VELLASTRON_VERSION"))
@@ -57,7 +60,8 @@ def test_package_holds_the_commands_pages_module_and_readme(package):
                  "/usr/share/vellastron-report/vellastron_report/cli.py",
                  "/usr/share/man/man1/vellastron-memory.1.gz",
                  "/usr/share/man/man1/vellastron-report.1.gz",
-                 "/usr/share/modulefiles/vellastron/%s.lua" % version,
+                 "/usr/share/lmod/lmod/modulefiles/vellastron/%s" % version,
+                 "/usr/share/modules/modulefiles/vellastron/%s" % version,
                  "/usr/share/doc/vellastron/README.md",
                  "/usr/share/doc/vellastron/vellastron-report.md",
                  "/usr/share/vellastron/slurm/openmpi.sbatch",
@@ -68,6 +72,9 @@ def test_package_holds_the_commands_pages_module_and_readme(package):
                  "/usr/share/doc/vellastron/changelog.gz"]:
         assert path in paths
     assert not [path for path in paths if "__pycache__" in path or path.endswith(".pyc")]
+    # The software tree's modulefile, which no module system of Debian's
+    # finds there, is not in the package.
+    assert not [path for path in paths if path.startswith("/usr/share/modulefiles")]
 
     assert field(package, "Version") == version
     depends = [entry.strip().split()[0] for entry in field(package, "Depends").split(",")]
@@ -119,7 +126,7 @@ def test_installed_package_runs_and_goes_away_whole(package, tmp_path):
         assert page == "/usr/share/man/man1/vellastron-memory.1.gz"
 
         check_links_of_installed_readmes()
-        check_system_module_changes_nothing()
+        check_system_module_found_and_changes_nothing(tmp_path)
         # The installed collector finds the installed report tool.
         log = tmp_path / "console.log"
         log.write_text(job.stdout)
@@ -156,17 +163,28 @@ def check_links_of_installed_readmes():
     assert broken == []
 
 
-def check_system_module_changes_nothing():
-    """The package's modulefile loads under Debian's Lmod and changes
-    neither PATH nor MANPATH."""
-    init = "/usr/share/lmod/lmod/init/bash"
-    if not os.path.isfile(init):
-        unavailable("needs Debian's lmod (%s)" % init)
-    session = ('source %s; before="$PATH|${MANPATH-unset}"; module use /usr/share/modulefiles; '
-               'module load vellastron || exit 11; module --terse list 2>&1; '
-               'echo "$before"; echo "$PATH|${MANPATH-unset}"' % init)
-    env = {key: value for key, value in os.environ.items()
-           if not key.startswith(("LMOD", "MODULE", "_ModuleTable", "__LMOD"))}
-    lines = run(["bash", "--noprofile", "--norc", "-c", session], env=env).stdout.splitlines()
-    assert "vellastron/%s" % setting("VELLASTRON_VERSION") in lines[:-2]
-    assert lines[-1] == lines[-2]
+# One shell session: load the module with no module use first, as a job
+# script would.
+MODULE_SESSION = """
+before="$PATH|${MANPATH-unset}"
+module load vellastron
+echo "status=$?"
+echo "loaded=$LOADEDMODULES"
+echo "before=$before"
+echo "after=$PATH|${MANPATH-unset}"
+"""
+
+
+def check_system_module_found_and_changes_nothing(home):
+    """In a new login, with no module use, Debian's Lmod finds the
+    package's modulefile, and so does Environment Modules in its own
+    default folders; loading it changes neither PATH nor MANPATH."""
+    sessions = {
+        "lmod": lmod_login_shell(MODULE_SESSION, home),
+        "environment modules": environment_modules_shell(
+            MODULE_SESSION, home, debian_environment_modules_path()),
+    }
+    for system, values in sessions.items():
+        assert values.get("status") == "0", (system, values)
+        assert values["loaded"] == "vellastron/%s" % setting("VELLASTRON_VERSION"), system
+        assert values["after"] == values["before"], system

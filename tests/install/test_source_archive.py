@@ -1,7 +1,7 @@
 """The source archive that CPack makes: the tracked sources under one
-versioned folder, and nothing that a build, a run or git leaves in the tree
-(the build folders, .git, Python's byte code, results files), even when
-such things lie in the tree it is made from."""
+versioned folder, and nothing that a build, a run, a release or git leaves
+in the tree (the build folders, dist/, .git, Python's byte code, results
+files), even when such things lie in the tree it is made from."""
 
 # ctest: no jobs (runs beside other tests)
 
@@ -9,30 +9,30 @@ import pathlib
 import subprocess
 import tarfile
 
-from installed import run, setting
+from installed import make_source_archive, setting
 from vellastron_testing import RESULTS_PREFIX
 
 
 def test_source_archive_holds_the_sources_and_no_build_output(tmp_path):
     source = pathlib.Path(setting("VELLASTRON_SOURCE_DIR"))
     version = setting("VELLASTRON_VERSION")
-    # Leftovers of a run of the report tool's tests and of the benchmark.
+    # Leftovers of a run of the report tool's tests, of the benchmark and of
+    # scripts/release.sh.
     planted = [source / "tools" / "report" / "vellastron_report" / "__pycache__" / "x.pyc",
-               source / (RESULTS_PREFIX + "h @ local date x.txt")]
+               source / (RESULTS_PREFIX + "h @ local date x.txt"),
+               source / "dist" / "SHA256SUMS"]
     planted = [path for path in planted if not path.exists()]
     made_folders = [path.parent for path in planted if not path.parent.exists()]
     for path in planted:
         path.parent.mkdir(exist_ok=True)
         path.write_text("left over\n")
     try:
-        run([setting("VELLASTRON_CPACK"), "--config", "CPackSourceConfig.cmake", "-G", "TGZ",
-             "-B", tmp_path], cwd=setting("VELLASTRON_BUILD_DIR"), timeout=600)
+        archive = make_source_archive(tmp_path)
     finally:
         for path in planted:
             path.unlink()
         for folder in made_folders:
             folder.rmdir()
-    archive = tmp_path / ("vellastron-%s.tar.gz" % version)
     with tarfile.open(archive) as tar:
         names = tar.getnames()
     top = "vellastron-%s" % version
@@ -50,7 +50,7 @@ def test_source_archive_holds_the_sources_and_no_build_output(tmp_path):
             assert name in inside
 
     unwanted = [name for name in inside
-                if name.split("/")[0] in ("build", ".git")
+                if name.split("/")[0] in ("build", "dist", ".git")
                 or "__pycache__" in name.split("/") or name.endswith(".pyc")
                 or RESULTS_PREFIX in name]
     assert unwanted == []

@@ -39,7 +39,7 @@ MODELS = {**{host: "Model A" for host in A + ["y01"]}, **{host: "Model B" for ho
 CLASS_B = "Model B, 64 GiB"
 TWO_LEVELS = (1, 1, .75, 1, .75, .75, 1, .75, 1, 1, .75, .75, 1, .75, 1, .75)
 YOUNG = {12: 1.0, 13: 1.12, 14: 0.9, 15: 0.88}
-DRIFT = (1.0, 1.02, 0.98, 1.01, 0.99, 1.0, 1.02, 0.98) + tuple(
+DRIFT = (1.0, 1.03, 0.97, 1.02, 0.98, 1.0, 1.03, 0.97) + tuple(
     1 - 0.02 * step for step in range(1, 9))
 SPELLINGS = ["n03"] * 8 + ["N03", "n03."] + ["n03"] * 4 + ["n03.cluster.example.org"] * 2
 STEP_FROM = 14

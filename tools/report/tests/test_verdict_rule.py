@@ -145,7 +145,7 @@ def test_a_class_that_moves_is_one_class_event_and_none_of_its_hosts_regress():
     record = built.by_host["c01"][LOW]
     assert record.peers == "class" and record.class_hosts == 8
     assert record.class_change == pytest.approx(-15, abs=1.5)
-    assert re.search(r", beside its class \(-1\d\.\d% that day, 8 hosts\)", record.why)
+    assert re.search(r", beside its class \(-1\d\.\d% in that check, 8 hosts\)", record.why)
     (moved,) = [phase for phase in built.by_class["Model C, 64 GiB"] if phase.kind.key ==
                 "low_speed"]
     assert moved.since == (MONDAY + datetime.timedelta(weeks=6)).date()

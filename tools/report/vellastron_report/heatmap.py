@@ -43,7 +43,7 @@ def _cells(history: History, position: int) -> numpy.ndarray:
     table = numpy.full((len(history.hosts), len(history.checks)), numpy.nan)
     for row, host in enumerate(history.hosts):
         record = history.by_host[host][position]
-        reference = record.reference
+        reference = record.own_reference
         if reference is None or not math.isfinite(reference) or reference <= 0:
             continue
         for column, rate in enumerate(record.rates):

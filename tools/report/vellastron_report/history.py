@@ -24,13 +24,14 @@ the fleet's checks: a column of the heat map.
 
 Peers. Most of what moves a host's figures moves its whole hardware class
 in that check too: a kernel update, a firmware change, a busy file system.
-On each day and in each phase, a class checked on at least CLASS_HOSTS
-hosts that have a reference has a level: the median of their figures
-relative to their references. Each host's figure is divided by its class's
-level of that day before it is judged (rule.py), so a host is held against
-its peers and what moved the class moves none of its hosts. A class with
-fewer hosts that day keeps its level of the last day it had enough; a class
-that never had enough leaves its hosts' own figures as they are.
+In each check of the fleet and each phase, a class checked on at least
+CLASS_HOSTS hosts that have a reference has a level: the median of their
+figures relative to their references (each host's first check in it).
+Each host's figure is divided by its class's level in that check before it
+is judged (rule.py), so a host is held against its peers and what moved the
+class moves none of its hosts. A class with fewer hosts in a check keeps its
+level of the last check it had enough; a class that never had enough leaves
+its hosts' own figures as they are.
 
 Class events. A class's levels are a series of their own, judged by the
 same rule: a class whose level moved beyond its band is a class event, once
@@ -59,7 +60,7 @@ STATUS_ORDER = (REGRESSED, SUSPECT, OK, NEW, MISSING)
 
 # A median of 8 hosts moves about 0.44 times one host's noise, so a host's
 # figure against it is only about 9% noisier than its own, while whatever
-# moved the whole class that day is taken out.
+# moved the whole class in that check is taken out.
 CLASS_HOSTS = 8
 CLASS_PRIOR_HOSTS = 5
 # A class's rate of dips is taken as if this many more checks without one
@@ -132,7 +133,7 @@ class HostPhase:
     # Its class's level on the day of its latest check: against its peers
     # ("class") or its own figures ("own").
     peers: str = "own"
-    class_change: Optional[float] = None    # percent: the class's level that day
+    class_change: Optional[float] = None    # percent: the class's level in that check
     class_hosts: int = 0                    # hosts the level came from
     class_day: Optional[datetime.date] = None   # the day of that level (an earlier one, kept)
     why: str = ""
@@ -146,6 +147,13 @@ class HostPhase:
         """Its reference at its class's level of its latest check, M/s."""
         reference = self.verdict.reference
         return None if reference is None else reference * self.level
+
+    @property
+    def own_reference(self) -> Optional[float]:
+        """Its reference as its own figures have it, before its class's level
+        is applied: what the heat maps colour its checks against, so that a
+        class that moved shows as it moved."""
+        return self.verdict.reference
 
     @property
     def change(self) -> Optional[float]:

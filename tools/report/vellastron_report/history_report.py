@@ -92,8 +92,8 @@ def text(history: History) -> str:
                  _plural(len(runs), "run"), _plural(len(roots), "root"), checks[0].label,
                  latest.label, _day(history.latest_day), _plural(len(latest.runs), "run"),
                  "" if len(latest.runs) > 1 else ": " + shown_path(latest.runs[0].path)),
-             "each host's latest check (the median of its repeats, on its class's level of "
-             "that day where %d hosts of its class have one) against the median of its "
+             "each host's latest check (the median of its repeats, on its class's level in "
+             "that check where %d hosts of its class have one) against the median of its "
              "earlier checks; band: the larger of %g%% and %g \u00d7 the host's noise; "
              "regressed: below the band in %d checks in a row (%d for a host that dips) or in "
              "%d of its repeats, or a drift; missing: no check for more than %s days" % (
@@ -194,6 +194,7 @@ def records(history: History) -> List[Dict[str, Any]]:
              "test": record.test or None,
              "latest": json_number(record.latest),
              "reference": json_number(record.reference),
+             "own_reference": json_number(record.own_reference),
              "change_percent": json_number(record.change),
              "noise_percent": json_number(_number(record.noise_percent)),
              "noise_source": record.noise_source,

@@ -287,8 +287,9 @@ def _heatmap(fleet: _Fleet) -> Optional[Tuple[str, str]]:
              'width="%d" height="%d" viewBox="0 0 %d %d" data-left="%d" data-panel="%d" '
              'data-cell="%d" role="img" aria-label="heat map of %d hosts over %d checks">' % (
                  width, height, width, height, left, panel, cell, len(hosts), len(checks))]
-    references = [[_number(fleet.record(host, kind).get("reference")) for kind in PHASES]
-                  for host in hosts]
+    # Each host's own reference: a class that moved shows as it moved.
+    references = [[_number(fleet.record(host, kind).get("own_reference"))
+                   for kind in PHASES] for host in hosts]
     counts = []
     for position, kind in enumerate(PHASES):
         x0 = left + position * panel

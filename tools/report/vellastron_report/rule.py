@@ -1,43 +1,56 @@
 """The rule behind every verdict: one series of figures (a host's, or a
-hardware class's, in one phase), judged check by check, oldest first.
+hardware class's levels, in one phase), judged check by check, oldest first.
 
 A check's figure is the median of its repeats. Each check is held against
-the checks before it that count:
-- the reference is the median of the last WINDOW checks that count;
-- the noise is MAD_TO_SIGMA times their median absolute deviation from the
-  reference, in percent of it, corrected for the few checks it may rest on.
-  Where it is lower than the prior (its class's typical noise, or the
-  fleet's), the two are blended, the prior weighing as PRIOR_CHECKS checks:
-  a quiet estimate from a few checks is not trusted, a noisy one is;
-- the band is the larger of the threshold and BAND_NOISES times the noise.
+the last WINDOW checks before it that count:
+- the reference is their median;
+- the noise is their spread in percent of the reference: the standard
+  deviation of all but the lowest and highest TRIM of them, scaled to what
+  it is for normally spread figures (a few dips do not move it, and it
+  wastes fewer checks than the median absolute deviation); of a few checks,
+  their range where it says more; and never less than the spread of the
+  single runs allows for the median of a check's repeats. Where it is lower
+  than the prior (its class's typical noise, or the fleet's), the two are
+  blended, the prior weighing as PRIOR_CHECKS checks: a quiet estimate from a
+  few checks is not trusted, a noisy one is;
+- the band is the larger of the threshold and BAND_NOISES times the noise,
+  widened for a reference of few checks by the uncertainty of their median.
 
 Step test. A check below the band is suspect. It is confirmed, and the
-series regressed, when CONFIRMING_CHECKS checks in a row are below (this
-one and the one before), or when CONFIRMING_REPEATS of the check's repeats
-are each below the band that the noise of single runs gives. A series whose
-history shows dips (checks below the band that came back) is asked for one
-more: STRICT_CHECKS in a row, or every one of at least STRICT_CHECKS
-repeats. A series whose history often visits a lower level (TWO_LEVEL_SHARE
-of its checks below the band, as a host does whose memory is placed on
-either of two NUMA nodes) is held to that lower level.
+series regressed, when CONFIRMING_CHECKS checks in a row are below, or when
+CONFIRMING_REPEATS of the check's repeats are each below the band that the
+noise of single runs gives. Where checks dip below the band and come back
+more often than STRICT_DIP_RATE (its class's rate, or its own once it has
+shown DIP_CHECKS dips; single runs: STRICT_RUN_DIP_RATE), two dips in a row
+would come more than once in 1000 checks, and one more is asked for:
+STRICT_CHECKS in a row, or every one of at least STRICT_CHECKS repeats. A
+series whose checks fall into two levels (each with TWO_LEVEL_SHARE of them
+and TWO_LEVEL_CHECKS at least, the gap wider than the threshold and than
+TWO_LEVEL_GAP_NOISES times the levels' own noise), as a host's does whose
+memory lands on either of two NUMA nodes, is held to its lower level.
 
-Drift test. A slow decline stays inside the band week after week, so each
-check's shortfall against a frozen reference (the reference and noise when
-the decline began) is summed, a check's share capped at DRIFT_CAP noises,
-less DRIFT_ALLOWANCE noises a check. When the sum passes DRIFT_LIMIT
-noises and the median of the last DRIFT_RECENT checks is more than the
-threshold below the frozen reference, the series has regressed by drift.
+Drift test. A slow decline stays inside the band week after week, and the
+band widens as it counts, so each check's shortfall against a frozen
+reference (the reference and noise when the decline began) is summed, a
+check's share capped at DRIFT_CAP noises, less DRIFT_ALLOWANCE noises a
+check. The series has regressed by drift, found on a check within the band,
+when the sum passes DRIFT_LIMIT noises, the decline's pace (the median of
+the slopes between its checks, a check below the band counting at the
+band's edge) is DRIFT_PACE_ERRORS times its standard error, and the line of
+that pace stands more than the threshold and DRIFT_LOSS_NOISES noises below
+the frozen reference at the latest check. It holds until the last
+DRIFT_HOLD_CHECKS checks are back within half the threshold.
 
 What counts. Checks below the band wait. When the series comes back within
 the band after at most SHORT_SPELL of them, they were dips, and count from
 then on, so that a noisy series learns its own spread; a longer spell was a
 fault that got fixed, and does not count, unless a second long spell comes
-and goes: a level the series keeps returning to is its own. While the series stays low, its
-checks never count: a drop that lasts stays regressed instead of dragging
-its reference down until it is absorbed. The one exception is a reference
-of fewer than MATURE_CHECKS checks: a drop confirmed against it counts, so
-that a series whose first checks happened to be high is not held for ever
-to a level it never really had.
+and goes: a level the series keeps returning to is its own. While the series
+stays low, its checks never count: a drop that lasts stays regressed instead
+of dragging its reference down until it is absorbed. The one exception is a
+reference of fewer than MATURE_CHECKS checks: a drop confirmed against it
+counts, so that a series whose first checks happened to be high is not held
+for ever to a level it never really had.
 
 While no noise is known at all, or the reference is a single check, a drop
 is suspect at most.
@@ -53,16 +66,15 @@ from typing import Deque, List, Optional, Sequence, Tuple
 OK, SUSPECT, REGRESSED = "ok", "suspect", "regressed"
 STEP, DRIFT = "step", "drift"
 
+# 1.4826 times the median absolute deviation estimates the standard deviation
+# of normally spread figures.
 MAD_TO_SIGMA = 1.4826
-# The median absolute deviation of a few figures falls short of their spread:
-# its factor for 2 to 9 of them (beyond, n / (n - 0.8)).
-SMALL_SAMPLE = {2: 1.196, 3: 1.495, 4: 1.363, 5: 1.206, 6: 1.200, 7: 1.140, 8: 1.129,
-                9: 1.107}
 # The expected range of n normal figures in standard deviations, for the few
-# checks whose median absolute deviation is unsteady.
+# checks whose trimmed spread is unsteady.
 RANGE_TO_SIGMA = {2: 1.128, 3: 1.693, 4: 2.059, 5: 2.326, 6: 2.534, 7: 2.704, 8: 2.847,
                   9: 2.970}
 TRIM = 0.1
+# The median of k normal figures spreads about 1.2533 / sqrt(k) times as wide.
 MEDIAN_SPREAD = 1.2533
 WINDOW = 26                 # checks that the reference and the noise come from
 PRIOR_CHECKS = 6            # the prior's weight in the blend, in checks

@@ -65,7 +65,7 @@ def _peers(record: "HostPhase") -> str:
     if record.peers != "class" or record.class_change is None:
         return ", by its own figures"
     if record.class_hosts:
-        return ", beside its class (%+.1f%% that day, %d hosts)" % (
+        return ", beside its class (%+.1f%% in that check, %d hosts)" % (
             record.class_change, record.class_hosts)
     assert record.class_day is not None
     return ", beside its class (%+.1f%% on %s, too few hosts since)" % (

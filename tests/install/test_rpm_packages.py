@@ -1,0 +1,261 @@
+"""The RPMs of packaging/rpm/vellastron.spec.in, built here from the source
+archive with rpmbuild -ba (--nodeps: Debian has no RPM database of what the
+spec requires; the spec's stand-ins take the place of the MPI stacks'
+macros of a Rocky build root), its %check included. rpmlint, under the
+target distributions' settings (packaging/rpm/rpmlint.toml), finds no error
+and no warning beyond the accepted ones (packaging/rpm/vellastron.rpmlintrc).
+Each package holds its files where the MPI packaging guidelines put them.
+Installed into a scratch root with rpm --root: both MPI builds run as jobs
+under this machine's MPI stacks and the report tool reads their results;
+in a login shell with the module search path of a Rocky host rooted there,
+and no module use, Lmod and Environment Modules load vellastron, which
+loads the MPI stack's module; rpm -e leaves nothing. A spec whose %files
+misses an installed file fails the build.
+
+Needs root, rpmbuild, rpmlint and both MPI stacks' development packages:
+elsewhere it is skipped with its reason (and fails where
+VELLASTRON_MULTIHOST_REQUIRED=1 demands the root-only tests)."""
+
+import os
+import re
+import shutil
+import sys
+
+import pytest
+
+from installed import packages_folder, run, setting, source_archive_in, unavailable
+from module_systems import RHEL_MODULEPATH, environment_modules_shell, lmod_login_shell
+from vellastron_testing import RESULTS_PREFIX, launcher_command
+
+ARCH = "x86_64"
+STACKS = ("openmpi", "mpich")
+LIBDIR = "/usr/lib64"
+
+
+def packaging_file(name):
+    return os.path.join(setting("VELLASTRON_SOURCE_DIR"), "packaging", "rpm", name)
+
+
+def spec():
+    return os.path.join(setting("VELLASTRON_BUILD_DIR"), "packaging", "rpm", "vellastron.spec")
+
+
+def rpmbuild(top, *arguments, check=True):
+    return run(["rpmbuild", "--nodeps", "--define", "_topdir %s" % top] + list(arguments),
+               check=check, timeout=1800)
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """The source and binary RPMs, by name, and rpmbuild's log. The build
+    tree stays (--noclean) for the broken spec's test."""
+    if os.geteuid() != 0:
+        unavailable("installing the packages into a root of their own needs root")
+    for tool in ("rpmbuild", "rpmlint", "rpm", "mpicc.openmpi", "mpicc.mpich"):
+        if shutil.which(tool) is None:
+            unavailable("'%s' is not installed (rpm, rpmlint, libopenmpi-dev, libmpich-dev)"
+                        % tool)
+    top = packages_folder(tmp_path_factory, "rpmbuild")
+    source_archive_in(top / "SOURCES")
+    log = rpmbuild(top, "-ba", "--noclean", spec())
+    version = setting("VELLASTRON_VERSION")
+    made = {path.name: path for path in top.glob("*RPMS/**/*.rpm")}
+    expected = ["vellastron-%s-1.src.rpm" % version,
+                "vellastron-common-%s-1.noarch.rpm" % version]
+    expected += ["vellastron-%s-%s-1.%s.rpm" % (stack, version, ARCH) for stack in STACKS]
+    assert sorted(made) == sorted(expected)
+    packages = {name.rsplit("-", 2)[0]: path for name, path in made.items()
+                if not name.endswith(".src.rpm")}
+    return {"top": top, "source": made[expected[0]], "packages": packages,
+            "log": log.stdout + log.stderr}
+
+
+def query(package, query_format):
+    return run(["rpm", "-qp", "--qf", query_format, package]).stdout
+
+
+def test_check_ran_the_unit_tests_of_both_builds_and_the_pure_tables(built):
+    passed = re.findall(r"100% tests passed, 0 tests failed out of (\d+)", built["log"])
+    assert len(passed) == len(STACKS) and all(int(count) > 0 for count in passed)
+    assert re.search(r"^\d+ passed in ", built["log"], re.MULTILINE)
+
+
+def test_rpmlint_finds_no_error_and_only_the_accepted_warnings(built):
+    # The accepted warnings are filtered by the rpmlintrc, which in turn
+    # fails on a filter that no longer matches.
+    checked = run(["rpmlint", "-c", packaging_file("rpmlint.toml"),
+                   "-r", packaging_file("vellastron.rpmlintrc"), spec(), built["source"]]
+                  + sorted(built["packages"].values()), check=False, timeout=600)
+    messages = [line for line in checked.stdout.splitlines() if re.search(r": [EW]: ", line)]
+    assert messages == [], checked.stdout
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert " 0 errors, 0 warnings" in checked.stdout
+
+
+# Every path of each package, as a pattern: the MPI builds in their stack's
+# own folders with its suffix, everything else in the noarch package, in
+# the places the guidelines give. The build-id links are rpm's own.
+PLACES = {
+    "vellastron-common": [r"/usr/bin/vellastron-report",
+                          r"/usr/share/vellastron-report(/vellastron_report(/.+)?)?",
+                          r"/usr/share/man/man1/vellastron-(memory|report)\.1\.gz",
+                          r"/usr/share/doc/vellastron(/.+)?",
+                          r"/usr/share/licenses/vellastron(/copyright)?",
+                          r"/usr/share/vellastron(/slurm(/(openmpi|mpich)\.sbatch)?)?",
+                          r"/usr/share/vellastron/vellastron-alerts\.yml",
+                          r"/usr/libexec/vellastron(/(context\.py|end-after-report\.sh))?",
+                          r"/usr/share/modulefiles/vellastron"],
+}
+for _stack in STACKS:
+    PLACES["vellastron-" + _stack] = [
+        r"%s/%s/bin/vellastron-memory_%s" % (LIBDIR, _stack, _stack),
+        r"/usr/share/modulefiles/vellastron/%s" % _stack,
+        r"/usr/lib/\.build-id(/[0-9a-f]{2}(/[0-9a-f]+)?)?"]
+# What must be there, beyond the patterns.
+REQUIRED = {
+    "vellastron-common": ["/usr/bin/vellastron-report",
+                          "/usr/share/man/man1/vellastron-memory.1.gz",
+                          "/usr/share/vellastron/slurm/openmpi.sbatch",
+                          "/usr/share/vellastron/slurm/mpich.sbatch",
+                          "/usr/share/vellastron/vellastron-alerts.yml",
+                          "/usr/libexec/vellastron/context.py",
+                          "/usr/share/licenses/vellastron/copyright",
+                          "/usr/share/doc/vellastron/README.md",
+                          "/usr/share/doc/vellastron/docs/packaging.md"],
+}
+
+
+def test_packages_hold_their_files_where_the_guidelines_put_them(built):
+    version = setting("VELLASTRON_VERSION")
+    assert set(built["packages"]) == set(PLACES)
+    for name, package in built["packages"].items():
+        paths = run(["rpm", "-qlp", package]).stdout.split()
+        misplaced = [path for path in paths
+                     if not any(re.fullmatch(place, path) for place in PLACES[name])]
+        assert misplaced == [], name
+        assert set(REQUIRED.get(name, [])) <= set(paths), name
+        assert query(package, "%{VERSION}-%{RELEASE}") == version + "-1"
+
+    common = built["packages"]["vellastron-common"]
+    assert query(common, "%{ARCH}") == "noarch"
+    # The report tool's byte code is in the package: Python writes none at
+    # run time that rpm -e would leave behind.
+    assert [path for path in run(["rpm", "-qlp", common]).stdout.split()
+            if path.endswith(".cpython-%s%s.pyc" % sys.version_info[:2])]
+    for stack in STACKS:
+        package = built["packages"]["vellastron-" + stack]
+        requires = run(["rpm", "-qp", "--requires", package]).stdout.splitlines()
+        assert "vellastron-common = %s-1" % version in requires
+        assert "%s(x86-64)" % stack in requires
+
+    # The change log is the project's, at this version.
+    changelog = run(["rpm", "-qp", "--changelog", built["source"]]).stdout
+    assert re.match(r"\* \w{3} \w{3} \d+ \d{4} .+ - %s-1\n- " % re.escape(version), changelog)
+
+
+def stand_in_mpi_module(root, stack):
+    """The module of a Rocky host's MPI stack, which rpm --nodeps did not
+    install: it puts the stack's bin folder (in the scratch root) on PATH
+    and names its suffix."""
+    folder = root / "usr" / "share" / "modulefiles" / "mpi"
+    folder.mkdir(parents=True, exist_ok=True)
+    bin_folder = root / LIBDIR.lstrip("/") / stack / "bin"
+    (folder / ("%s-%s" % (stack, ARCH))).write_text(
+        "#%%Module1.0\nconflict mpi\nprepend-path PATH %s\nsetenv MPI_BIN %s\n"
+        "setenv MPI_SUFFIX _%s\n" % (bin_folder, bin_folder, stack))
+    return folder
+
+
+# One shell session: a module loaded with no module use first, and what it
+# made of PATH.
+MODULE_SESSION = """
+module load {module}
+echo "status=$?"
+echo "loaded=$LOADEDMODULES"
+echo "benchmark=$(command -v vellastron-memory$MPI_SUFFIX)"
+"""
+
+
+def check_modules(root, home):
+    """In a login shell whose module search path is a Rocky host's, rooted
+    in the scratch root, vellastron loads (the Open MPI build by default)
+    and so does each build by name, with its stack's module, under Lmod
+    and under Environment Modules."""
+    modulepath = [root / folder.lstrip("/") for folder in RHEL_MODULEPATH]
+    for stack in STACKS:
+        stand_in_mpi_module(root, stack)
+    cases = [("vellastron", "openmpi")] + [("vellastron/" + stack, stack) for stack in STACKS]
+    for module, stack in cases:
+        script = MODULE_SESSION.format(module=module)
+        sessions = {"lmod": lmod_login_shell(script, home, modulepath),
+                    "environment modules": environment_modules_shell(script, home, modulepath)}
+        for system, values in sessions.items():
+            where = (system, module, values)
+            assert values.get("status") == "0", where
+            assert set(values["loaded"].split(":")) == {
+                "vellastron/" + stack, "mpi/%s-%s" % (stack, ARCH)}, where
+            assert values["benchmark"] == str(
+                root / LIBDIR.lstrip("/") / stack / "bin" / ("vellastron-memory_" + stack)), where
+
+
+def rpm_in(root, *arguments, check=True):
+    return run(["rpm", "--root", root, "--dbpath", "/db"] + list(arguments), check=check)
+
+
+def test_installed_packages_run_and_go_away_whole(built, tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    packages = sorted(built["packages"].values())
+    rpm_in(root, "--nodeps", "-i", *packages)
+    names = sorted(built["packages"])
+    try:
+        assert sorted(rpm_in(root, "-qa", "--qf", "%{NAME}\n").stdout.split()) == names
+        owned = set(rpm_in(root, "-qla").stdout.split())
+
+        run_directory = tmp_path / "run"
+        run_directory.mkdir()
+        launchers = {"openmpi": setting("VELLASTRON_MPIEXEC"),
+                     "mpich": shutil.which("mpirun.mpich")}
+        for stack in STACKS:
+            benchmark = root / LIBDIR.lstrip("/") / stack / "bin" / ("vellastron-memory_" + stack)
+            job = run(["timeout", "600"] + launcher_command(launchers[stack], stack, 2, {},
+                                                            [benchmark]),
+                      cwd=run_directory, timeout=660)
+            assert "Thread(s): 2" in job.stdout.splitlines(), stack
+        results = sorted(p for p in run_directory.iterdir() if p.name.startswith(RESULTS_PREFIX))
+        assert len(results) == len(STACKS)
+        report = root / "usr" / "bin" / "vellastron-report"
+        as_user = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+        shown = run([report, "show"] + results, env=as_user)
+        assert shown.stdout.count("2 processes, results file") == len(STACKS)
+        assert run([report, "--version"], env=as_user).stdout == (
+            "vellastron-report %s\n" % setting("VELLASTRON_VERSION"))
+
+        check_modules(root, tmp_path)
+    finally:
+        shutil.rmtree(root / "usr" / "share" / "modulefiles" / "mpi", ignore_errors=True)
+        erased = rpm_in(root, "-e", *names, check=False)
+    assert erased.returncode == 0, erased.stdout + erased.stderr
+    assert rpm_in(root, "-qa").stdout == ""
+    left = sorted(path for path in owned if os.path.lexists(str(root) + path))
+    assert left == []
+    files = [os.path.join(base, name) for base, _dirs, found in os.walk(root) for name in found
+             if not os.path.join(base, name).startswith(str(root / "db"))]
+    assert files == []
+
+
+def test_a_file_installed_but_not_listed_fails_the_build(built, tmp_path):
+    # The build tree of the fixture's build is reused: only %install and the
+    # check of the file lists run again.
+    listed = "%{_datadir}/vellastron/vellastron-alerts.yml\n"
+    with open(spec()) as text:
+        good = text.read()
+    assert good.count(listed) == 1
+    broken = tmp_path / "vellastron.spec"
+    broken.write_text(good.replace(listed, ""))
+    failed = rpmbuild(built["top"], "-bi", "--short-circuit", "--nocheck", broken, check=False)
+    assert failed.returncode != 0
+    output = failed.stdout + failed.stderr
+    assert "Installed (but unpackaged) file(s) found" in output
+    assert "/usr/share/vellastron/vellastron-alerts.yml" in output.split(
+        "Installed (but unpackaged) file(s) found")[-1]
