@@ -10,7 +10,12 @@
 
 A fact that cannot be read is null, and "unavailable" says why; reading a
 fact never fails. The record's fields are described in the report tool's
-README. Only the standard library is used.
+README. A record never exceeds the size that the report tool reads
+(vellastron_report.files): the largest facts that no verdict uses are left
+out first, then the others, and "unavailable" and standard error say which.
+Besides the standard library, only the report tool beside this script is
+used: its parser checks the results file, and it gives the record's name,
+format and limit.
 """
 
 import argparse
@@ -25,13 +30,10 @@ import subprocess
 import sys
 import tempfile
 
-FORMAT = 1
 HERE = os.path.dirname(os.path.realpath(__file__))
 SAVED_LINE = "Results have been saved in a file and you can find it at: "
 UNSAVED_LINE = "Results could not be saved in a file at: "
 CLOSING_PROMPT = "Press Enter to Exit."
-RESULTS_PREFIX = "results_memory_windows_clusters_mac_mx @ "
-RECORD_SUFFIX = ".context.json"
 THP_DIRECTORY = "/sys/kernel/mm/transparent_hugepage"
 # The report tool reads the results file and the version: in a checkout it
 # is tools/report; the installed copy of this script has the tool's place,
@@ -42,6 +44,16 @@ for _candidate in (os.path.join(HERE, "..", "tools", "report"),
     if os.path.isfile(os.path.join(_candidate, "vellastron_report", "parse.py")):
         sys.path.insert(0, os.path.normpath(_candidate))
         break
+
+from vellastron_report.files import (CONTEXT_FORMAT as FORMAT,  # noqa: E402
+                                     CONTEXT_LIMIT, CONTEXT_LIMIT_TEXT,
+                                     CONTEXT_SUFFIX as RECORD_SUFFIX, RESULTS_PREFIX)
+
+# The facts of a host that verdicts use (its hardware class and what can
+# explain a change of speed): left out of a record that is too large only
+# after every other fact.
+VERDICT_FACTS = ("cpu_model", "memory_bytes", "kernel_release", "c_library",
+                 "transparent_huge_pages_enabled")
 
 
 class Facts:
@@ -350,6 +362,75 @@ def build_record(console_log, launcher_command, facts_directory, last=False):
     return results, top.as_record()
 
 
+def _size(value):
+    return len(json.dumps(value, indent=2, ensure_ascii=False).encode("utf-8"))
+
+
+def _optional_parts(record):
+    """What may be left out of a record, as (name, size, remove), the facts no
+    verdict uses first: each fact of the hosts (from every host at once),
+    their ranks, and the job's launcher command and Slurm details."""
+    entries = [entry for entry in record.get("hosts") or [] if isinstance(entry, dict)]
+    root = record.get("root") if isinstance(record.get("root"), dict) else {}
+    # The root's facts are also its host's: each set of facts once.
+    facts = list({id(found): found for found in [root] + [
+        entry["facts"] for entry in entries if isinstance(entry.get("facts"), dict)]}.values())
+    tiers = ([], [])
+    keys = sorted({key for found in facts for key in found if key != "host"})
+    for key in keys:
+        holders = [found for found in facts if key in found]
+
+        def remove(holders=holders, key=key):
+            for found in holders:
+                del found[key]
+        size = sum(_size({key: found[key]}) for found in holders)
+        tiers[key in VERDICT_FACTS].append(("each host's %s" % key, size, remove))
+    if any("ranks" in entry for entry in entries):
+        def drop_ranks():
+            for entry in entries:
+                entry.pop("ranks", None)
+        tiers[0].append(("each host's ranks", sum(_size(entry.get("ranks")) for entry in entries),
+                         drop_ranks))
+    for key in ("launcher_command", "slurm"):
+        if record.get(key) is not None:
+            tiers[0].append((key, _size(record[key]), lambda key=key: record.__setitem__(key, None)))
+    return tiers
+
+
+def fitted(record):
+    """The record within CONTEXT_LIMIT bytes as written (the final line end
+    included), and the names of what was left out for it, largest first
+    (the facts that verdicts use last). A record whose hosts cannot be told
+    within the limit even then has none."""
+    left_out = []
+    for tier in _optional_parts(record):
+        for name, _, remove in sorted(tier, key=lambda part: -part[1]):
+            if _size(record) + 1 <= CONTEXT_LIMIT:
+                return record, left_out
+            remove()
+            left_out.append(name)
+    if _size(record) + 1 > CONTEXT_LIMIT:
+        record["hosts"] = None
+        left_out.append("the hosts")
+    return record, left_out
+
+
+def within_limit(record):
+    """fitted, with what was left out said in the record's "unavailable"."""
+    record, left_out = fitted(record)
+    if left_out:
+        unavailable = record.setdefault("unavailable", {})
+        if not isinstance(unavailable, dict):
+            unavailable = record["unavailable"] = {}
+        for name in left_out:
+            unavailable[name] = "left out: the record would be larger than %s" % (
+                CONTEXT_LIMIT_TEXT)
+        # What "unavailable" says takes room too.
+        record, more = fitted(record)
+        left_out += more
+    return record, left_out
+
+
 def write_atomically(path, record):
     """Writes the record into a file of a fresh name, created exclusively in
     path's folder, and renames it to path: no existing file or link is ever
@@ -421,6 +502,10 @@ def main(argv=None):
     try:
         results, built = build_record(arguments.console_log, command, arguments.facts_dir,
                                       arguments.last)
+        built, left_out = within_limit(built)
+        if left_out:
+            sys.stderr.write("context.py: the record would be larger than %s: left out %s\n"
+                             % (CONTEXT_LIMIT_TEXT, ", ".join(left_out)))
         # Beside the results file, in its own folder and nowhere else.
         folder, name = os.path.split(results)
         write_atomically(os.path.join(folder, name + RECORD_SUFFIX), built)

@@ -250,15 +250,20 @@ def _read_all(paths, pairs=True):
 
 
 def _fleet(arguments, problems=None):
-    """The digests of the fleet's runs, through the cache unless --no-cache,
-    and whether any input failed."""
+    """The fleet's History from the files and folders given (None when no
+    run could be read), and whether any input failed. Read through the
+    cache, and the walk over the checks kept there, unless --no-cache."""
+    from . import history
     store = None if arguments.no_cache else Cache(arguments.cache or default_path(), _report)
     try:
-        return inputs.fleet(arguments.files, problems if problems is not None
-                            else Problems(_report), arguments.now, store)
+        runs, failed = inputs.fleet(arguments.files, problems if problems is not None
+                                    else Problems(_report), arguments.now, store)
+        fleet = history.build(runs, arguments.threshold, missing_after=arguments.missing_after,
+                              kept=store) if runs else None
     finally:
         if store is not None:
             store.close()
+    return fleet, failed
 
 
 def _show(arguments):
@@ -311,18 +316,12 @@ def _compare(arguments):
     return EXIT_SLOW if dropped else EXIT_OK
 
 
-def _build(runs, arguments):
-    from . import history
-    return history.build(runs, arguments.threshold, missing_after=arguments.missing_after)
-
-
 def _history(arguments):
     from . import history_report
     chart_format = _chart_format(arguments.plot, arguments.files) if arguments.plot else None
-    runs, failed = _fleet(arguments)
-    if not runs:
+    fleet, failed = _fleet(arguments)
+    if fleet is None:
         return EXIT_INPUT if failed else EXIT_OK
-    fleet = _build(runs, arguments)
     if arguments.json:
         output.write_json(history_report.document(fleet), sys.stdout)
     elif arguments.csv:
@@ -344,8 +343,7 @@ def _html(arguments):
     # error; a damaged context record too, though the run is still used and
     # the status is what it is without the record, as for history.
     problems = Problems(_report)
-    runs, failed = _fleet(arguments, problems)
-    fleet = _build(runs, arguments) if runs else None
+    fleet, failed = _fleet(arguments, problems)
     text = html_report.page(fleet, problems, arguments.threshold, inputs.read_again)
     try:
         html_report.write(text, arguments.output)
@@ -384,9 +382,8 @@ def _is_input(path, given):
 def _metrics(arguments):
     if arguments.history:
         from . import history_report
-        runs, failed = _fleet(arguments)
-        if runs:
-            fleet = _build(runs, arguments)
+        fleet, failed = _fleet(arguments)
+        if fleet is not None:
             metrics.write_history(fleet, history_report.records(fleet), sys.stdout)
         return EXIT_INPUT if failed else EXIT_OK
     runs, failed = _read_all(arguments.files)
@@ -398,10 +395,9 @@ def _drain(arguments):
     from . import drain
     if not 0 <= arguments.max_percent <= 100:
         raise UsageError("--max-percent must be at least 0 and at most 100")
-    runs, failed = _fleet(arguments)
-    if not runs:
+    fleet, failed = _fleet(arguments)
+    if fleet is None:
         return EXIT_INPUT if failed else EXIT_OK
-    fleet = _build(runs, arguments)
     try:
         plan = drain.plan(fleet, drain.node_states(), arguments.max_percent, arguments.resume)
         sys.stdout.write(plan.text(arguments.apply))

@@ -49,11 +49,6 @@ def _finite(text):
     return value
 
 
-def _containers(value):
-    return [item for item in (value.values() if isinstance(value, dict) else value)
-            if isinstance(item, (dict, list))]
-
-
 def _too_deep(record):
     """Whether a value of the record lies deeper than MAX_DEPTH levels (the
     record itself is level 1), looking at its objects and lists only."""
@@ -61,7 +56,10 @@ def _too_deep(record):
     while level:
         if depth > MAX_DEPTH or (depth == MAX_DEPTH and any(level)):
             return True
-        level = [item for value in level for item in _containers(value)]
+        items = []
+        for value in level:
+            items.extend(value.values() if isinstance(value, dict) else value)
+        level = [item for item in items if isinstance(item, (dict, list))]
         depth += 1
     return False
 
@@ -158,6 +156,9 @@ def mapping(value):
     return value if isinstance(value, dict) else {}
 
 
+_NO_FACTS: dict = {}   # never changed
+
+
 class HostFacts:
     """Each host's facts in one record, found by name at once: a record of a
     job of thousands of hosts is looked up for each of them."""
@@ -179,7 +180,7 @@ class HostFacts:
         found = self._by_host.get(host)
         if found is not None:
             return found
-        return self._root if self._root.get("host") == host else {}
+        return self._root if self._root.get("host") == host else _NO_FACTS
 
 
 def host_facts(record, host):
@@ -224,26 +225,44 @@ def changes_in_order(references, latest):
     latest None when the latest run has none."""
     if latest is None:
         return []
+    # A host's runs have a few distinct facts, each shared by many runs (the
+    # digests share them): each is looked at once, with how many runs have
+    # it and the last of them.
+    counted = collections.Counter(map(id, references))
+    last = dict(zip(map(id, references), range(len(references))))
+    distinct = dict(zip(map(id, references), references))
     changes = []
     for position, (key, name) in enumerate(CHANGE_FACTS):
-        seen = [facts[position] for facts in references if facts[position] is not None]
-        if not seen or latest[position] is None:
+        now = latest[position]
+        if now is None:
             continue
-        before = _most_common(seen)
-        if before != latest[position]:
-            changes.append({"fact": key, "name": name, "before": before,
-                            "after": latest[position]})
+        try:
+            before = _most_common_of(distinct, counted, last, position)
+        except TypeError:   # a fact that is an object or a list
+            seen = [facts[position] for facts in references if facts[position] is not None]
+            before = max(reversed(seen), key=seen.count) if seen else None
+        if before is not None and before != now:
+            changes.append({"fact": key, "name": name, "before": before, "after": now})
     return changes
 
 
-def _most_common(seen):
-    """The value seen most often, the latest of them on a tie."""
-    try:
-        counted = collections.Counter(seen)
-    except TypeError:   # a fact that is an object or a list
-        return max(reversed(seen), key=seen.count)
-    most = max(counted.values())
-    return next(value for value in reversed(seen) if counted[value] == most)
+def _most_common_of(distinct, counted, last, position):
+    """The value at position that most runs have, the one seen last on a tie
+    (the very object seen last); None when no run has one."""
+    totals, latest = {}, {}
+    for ident, facts in distinct.items():
+        value = facts[position]
+        if value is None:
+            continue
+        totals[value] = totals.get(value, 0) + counted[ident]
+        seen = latest.get(value)
+        if seen is None or last[ident] > seen[0]:
+            latest[value] = (last[ident], value)
+    if not totals:
+        return None
+    most = max(totals.values())
+    return max((latest[value] for value in totals if totals[value] == most),
+               key=lambda seen: seen[0])[1]
 
 
 def hardware_class(record, host, indexed=None):
@@ -252,6 +271,12 @@ def hardware_class(record, host, indexed=None):
     hosts of one kind); "" when the record knows neither. indexed, the
     record's HostFacts when already made."""
     facts = (indexed or HostFacts(record)).of(host) if record else {}
+    return class_of(facts)
+
+
+def class_of(facts):
+    """The hardware class of a host's facts; "" when they hold neither its
+    CPU model nor its memory size."""
     model, memory = facts.get("cpu_model"), facts.get("memory_bytes")
     if not isinstance(memory, int) or isinstance(memory, bool):
         memory = None

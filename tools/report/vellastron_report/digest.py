@@ -31,7 +31,7 @@ FORMAT = 1
 _shared_facts: Dict[Facts, Facts] = {}
 
 
-def _shared(facts: Facts) -> Facts:
+def shared_facts(facts: Facts) -> Facts:
     """One tuple for every host and run with the same facts."""
     try:
         return _shared_facts.setdefault(facts, facts)
@@ -84,12 +84,15 @@ class Digest:
 
 
 def _reduced(path: str, root: Optional[str], started: Optional[datetime.datetime],
-             processes: int, rates: Dict[str, List[List[float]]]) -> Digest:
+             processes: int, rates: Dict[str, List[List[float]]], numbers: bool = False
+             ) -> Digest:
+    """numbers: no figure is nan."""
     values: List[float] = []
     counts: List[int] = []
     for per_phase in rates.values():
         for figures in per_phase:
-            median = analysis.median(figures)
+            median = analysis.median_of_sorted(sorted(figures)) if numbers \
+                else analysis.median(figures)
             values.append(math.nan if median is None else median)
             counts.append(len(figures) if median is not None else -1 - len(figures))
     return Digest(path, root, started, processes, [sys.intern(name) for name in rates],
@@ -118,7 +121,8 @@ def scanned(path: str, root: Optional[str], started: Optional[datetime.datetime]
             processes: int, baseline: Sequence[float],
             phases: Sequence[Tuple[Sequence[str], Sequence[float]]]) -> Digest:
     """The Digest of a run from the rates alone (scan.py): the root's per
-    kernel, and per phase the workers' hosts and rates in rank order."""
+    kernel, and per phase the workers' hosts and rates in rank order; plain
+    numbers, none of them nan."""
     rates: Dict[str, List[List[float]]] = {}
     if root is not None:
         rates[root] = [[value] for value in baseline]
@@ -128,24 +132,34 @@ def scanned(path: str, root: Optional[str], started: Optional[datetime.datetime]
             if per_phase is None:
                 per_phase = rates[host] = [[] for _ in PHASES]
             per_phase[position].append(rate)
-    return _reduced(path, root, started, processes, rates)
+    return _reduced(path, root, started, processes, rates, numbers=True)
 
 
 def with_context(found: Digest, record: Optional[dict]) -> None:
-    """Takes each host's class and change facts from the run's context record."""
+    """Takes each host's class and change facts from the run's context record:
+    context.hardware_class and context.change_facts, the same facts made once
+    for all the hosts that share them."""
     found.classes = [None] * len(found.names)
     found.facts = [None] * len(found.names)
     found.context = bool(record)
     if not record:
         return
     indexed = context.HostFacts(record)
+    mpi = indexed.mpi_version
+    keys = [key for key, _ in context.CHANGE_FACTS]
+    made: Dict[int, Tuple[Optional[str], Optional[Facts]]] = {}
     for position, host in enumerate(found.names):
-        label = context.hardware_class(record, host, indexed)
-        if label:
-            found.classes[position] = sys.intern(label)
-        facts = context.change_facts(record, host, indexed)
-        if any(value is not None for value in facts.values()):
-            found.facts[position] = _shared(tuple(facts[key] for key, _ in context.CHANGE_FACTS))
+        facts = indexed.of(host)
+        # A host's facts are one object, shared by no other host; what is made
+        # of them is kept while they are alive.
+        kept = made.get(id(facts))
+        if kept is None:
+            label = context.class_of(facts) or None
+            values = tuple(mpi if key == "mpi_version" else facts.get(key) for key in keys)
+            kept = made[id(facts)] = (
+                sys.intern(label) if label else None,
+                shared_facts(values) if any(value is not None for value in values) else None)
+        found.classes[position], found.facts[position] = kept
 
 
 def merged(figures: List[Figure]) -> Figure:
@@ -165,30 +179,55 @@ def merged(figures: List[Figure]) -> Figure:
 
 # --- as the cache keeps it ------------------------------------------------------------
 
+def _table(items: List[Any]) -> Tuple[List[Any], bytes]:
+    """(the distinct items but None, each item's index among them or -1):
+    a run's hosts share a few classes and facts."""
+    distinct: List[Any] = []
+    where: Dict[int, int] = {}
+    indices = array("i")
+    for item in items:
+        if item is None:
+            indices.append(-1)
+            continue
+        index = where.get(id(item))
+        if index is None:
+            index = where[id(item)] = len(distinct)
+            distinct.append(item)
+        indices.append(index)
+    return distinct, indices.tobytes()
+
+
+def _untable(distinct: List[Any], indices: bytes, size: int) -> List[Any]:
+    found = array("i")
+    found.frombytes(indices)
+    if len(found) != size:
+        raise ValueError("a digest whose parts differ in size")
+    return [None if index < 0 else distinct[index] for index in found]
+
+
 def to_plain(found: Digest) -> Tuple[Any, ...]:
     """The digest as plain values (texts, numbers, bytes, lists, tuples), but
     its path and key: what marshal writes."""
     return (FORMAT, found.root, found.started.isoformat() if found.started else None,
             found.processes, found.names, found.values.tobytes(), found.counts.tobytes(),
-            found.classes, found.facts, found.context)
+            _table(found.classes), _table(found.facts), found.context)
 
 
 def from_plain(path: str, plain: Tuple[Any, ...], key: Optional[str] = None) -> Digest:
     """The digest that to_plain gave, for the file at path. ValueError or
     TypeError when plain is not such a digest."""
-    (form, root, started, processes, names, values, counts, classes, facts,
-     has_context) = plain
+    (form, root, started, processes, names, values, counts, (labels, classes),
+     (distinct, facts), has_context) = plain
     if form != FORMAT:
         raise ValueError("a digest of format %r" % (form,))
+    size = len(names)
     found = Digest(path, root, datetime.datetime.fromisoformat(started) if started else None,
-                   processes, [sys.intern(name) for name in names], array("d"), array("i"),
-                   [None if label is None else sys.intern(label) for label in classes],
-                   [None if item is None else _shared(tuple(item)) for item in facts],
+                   processes, list(map(sys.intern, names)), array("d"), array("i"),
+                   _untable(list(map(sys.intern, labels)), classes, size),
+                   _untable([shared_facts(tuple(item)) for item in distinct], facts, size),
                    bool(has_context), key)
     found.values.frombytes(values)
     found.counts.frombytes(counts)
-    size = len(names) * len(PHASES)
-    if not (len(found.values) == len(found.counts) == size
-            and len(found.classes) == len(found.facts) == len(names)):
+    if not len(found.values) == len(found.counts) == size * len(PHASES):
         raise ValueError("a digest whose parts differ in size")
     return found

@@ -117,6 +117,14 @@ class _Fleet:
         self.index = {host: position for position, host in enumerate(self.hosts)}
         self.checks = history.checks if history else []
         self.status = {host: history.status(host) for host in self.hosts} if history else {}
+        # The hosts with rows of their own in the heat map and the table; the
+        # others, of a large fleet, are drawn compactly (html_compact.py).
+        from .html_compact import FULL_HOSTS, in_full
+        self.full = self.hosts
+        if len(self.hosts) > FULL_HOSTS:
+            self.full = [host for host in self.hosts if in_full(self.by_host[host])]
+        shown = set(self.full)
+        self.compact = [host for host in self.hosts if host not in shown]
 
     def record(self, host: str, kind: PhaseKind) -> Dict[str, Any]:
         return self.by_host[host].get(kind.key, {})
@@ -270,12 +278,13 @@ class _HeatGeometry:
 
 
 def _heatmap(fleet: _Fleet) -> Optional[Tuple[str, str]]:
-    hosts, checks = fleet.hosts, fleet.checks
-    if not hosts or not checks:
+    hosts, checks = fleet.full, fleet.checks
+    if not fleet.hosts or not checks:
         return None
     geometry = _HeatGeometry(len(hosts), len(checks),
                              max(len(_printable(check.label)) for check in checks))
-    label_width = 16 + 6.2 * min(LABEL_CHARACTERS, max(len(_printable(host)) for host in hosts))
+    label_width = 16 + 6.2 * min(LABEL_CHARACTERS, max(len(_printable(host))
+                                                       for host in hosts or fleet.hosts))
     left = math.ceil(label_width)
     cell, row_height = geometry.cell, geometry.row
     panel = geometry.panel
@@ -389,7 +398,18 @@ def _heatmap(fleet: _Fleet) -> Optional[Tuple[str, str]]:
                "one panel per phase. Hover a cell for its figures%s; a host's name leads to its "
                "row of the table.</p>" % ("" if static else
                                           " (at this size the page makes them with its script)"),
-               "".join(legend), '<div class="scroll">', "".join(parts), "</div>"]
+               "".join(legend)]
+    if hosts:
+        section += ['<div class="scroll">', "".join(parts), "</div>"]
+    if fleet.compact:
+        from . import html_compact
+        section.append(html_compact.heat_section(
+            fleet.compact, len(hosts), html_compact.data(
+                fleet.compact, fleet.by_host, {host: fleet.host_class(host)
+                                               for host in fleet.compact},
+                fleet.index, [check.label for check in checks]),
+            fleet.by_host, {host: fleet.host_class(host) for host in fleet.compact},
+            (left, panel, cell)))
     if not static:
         section.append('<script type="application/json" id="heat-data">%s</script>' % _script_json({
             "hosts": [_printable(host) for host in hosts],
@@ -466,6 +486,12 @@ def _value_cell(value: Optional[float], text: str, css: str = "", title: str = "
 def _table(fleet: _Fleet) -> str:
     if not fleet.hosts:
         return ""
+    compact = ""
+    if fleet.compact:
+        compact = ('<p class="muted" id="ok-rows">The %d hosts ok in every phase have no rows '
+                   "here yet: <button id=\"ok-show\" type=\"button\" hidden>show them</button>"
+                   '<span class="script-off"> (the page\'s script makes them)</span></p>'
+                   % len(fleet.compact))
     head = ['<tr><th colspan="3"></th>'] + ['<th class="group first" colspan="5">%s</th>'
                                             % kind.name for kind in PHASES] + ["</tr>"]
     # (heading, how it sorts (None: it does not), CSS class, the value's key)
@@ -488,7 +514,7 @@ def _table(fleet: _Fleet) -> str:
         head.append("<th%s>%s</th>" % (attributes, name))
     head.append("</tr>")
     rows = []
-    for host in fleet.hosts:
+    for host in fleet.full:
         status = fleet.status[host]
         cells = ['<td class="name" title="%s">%s</td>' % (_text(host), _text(host)),
                  '<td class="text">%s</td>' % _text(fleet.host_class(host)),
@@ -526,6 +552,7 @@ def _table(fleet: _Fleet) -> str:
         '<p class="filter" hidden><label>Filter: <input id="filter" type="search" '
         'placeholder="host name or status" autocomplete="off"></label> '
         '<span id="shown" class="muted"></span></p>',
+        compact,
         '<div class="scroll"><table id="hosts" class="hosts"><thead>%s</thead><tbody>'
         % "".join(head),
         "\n".join(rows), "</tbody></table></div></section>"])
