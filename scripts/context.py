@@ -399,20 +399,23 @@ def _optional_parts(record):
 
 def fitted(record):
     """The record within CONTEXT_LIMIT bytes as written (the final line end
-    included), and the names of what was left out for it, largest first
-    (the facts that verdicts use last). A record whose hosts cannot be told
-    within the limit even then has none."""
+    included), and the names of what was left out for it: the largest facts
+    that no verdict uses, unless leaving out all of them would not be
+    enough; then the largest that verdicts use. A record whose hosts cannot
+    be told within the limit even then has none."""
     left_out = []
-    for tier in _optional_parts(record):
-        for name, _, remove in sorted(tier, key=lambda part: -part[1]):
-            if _size(record) + 1 <= CONTEXT_LIMIT:
-                return record, left_out
-            remove()
-            left_out.append(name)
-    if _size(record) + 1 > CONTEXT_LIMIT:
-        record["hosts"] = None
-        left_out.append("the hosts")
-    return record, left_out
+    while _size(record) + 1 > CONTEXT_LIMIT:
+        spare, used = _optional_parts(record)
+        if not spare and not used:
+            record["hosts"] = None
+            left_out.append((2, 0, "the hosts"))
+            break
+        enough = _size(record) + 1 - sum(size for _, size, _ in spare) <= CONTEXT_LIMIT
+        tier = 0 if spare and (enough or not used) else 1
+        name, size, remove = max((spare, used)[tier], key=lambda part: part[1])
+        remove()
+        left_out.append((tier, -size, name))
+    return record, [name for _, _, name in sorted(left_out)]
 
 
 def within_limit(record):
