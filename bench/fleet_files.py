@@ -6,9 +6,9 @@ A job is written as vellastron-memory writes its results file when its
 workers' seconds are scripted (the test-only MPI profiling library's
 VELLASTRON_TEST_SIMULATED_SECONDS_<rank>, and the root's clock through
 VELLASTRON_TEST_WTIME_0): each rate is 16777216 / seconds, each figure as
-"%g" prints it, the phase's sums as the root adds them up. report_scale.sh
-checks a small job written here against the same job run by the product,
-byte for byte."""
+"%g" prints it, the phase's sums as the root adds them up. "report_scale.py
+check" compares a small job written here with the same job run by the
+product, byte for byte."""
 
 import json
 import os
@@ -95,8 +95,8 @@ def context_record(name, started, root, hosts, ranks_per_host, facts, job_id):
         "vellastron_version": "1.0.0",
         "root": facts[root],
         "hosts": entries,
-        "slurm": {"job_id": str(job_id), "node_list": "%s,...(%d nodes)" % (hosts[0],
-                                                                           len(hosts))},
+        "slurm": {"job_id": str(job_id),
+                  "node_list": "%s,...(%d nodes)" % (hosts[0], len(hosts))},
         "unavailable": {},
     }
 

@@ -12,7 +12,8 @@ A fact that cannot be read is null, and "unavailable" says why; reading a
 fact never fails. The record's fields are described in the report tool's
 README. A record never exceeds the size that the report tool reads
 (vellastron_report.files): the largest facts that no verdict uses are left
-out first, then the others, and "unavailable" and standard error say which.
+out, the largest of the others only when leaving out all of those would not
+be enough, and "unavailable" and standard error say which.
 Besides the standard library, only the report tool beside this script is
 used: its parser checks the results file, and it gives the record's name,
 format and limit.
@@ -51,7 +52,7 @@ from vellastron_report.files import (CONTEXT_FORMAT as FORMAT,  # noqa: E402
 
 # The facts of a host that verdicts use (its hardware class and what can
 # explain a change of speed): left out of a record that is too large only
-# after every other fact.
+# when leaving out every other fact would not be enough.
 VERDICT_FACTS = ("cpu_model", "memory_bytes", "kernel_release", "c_library",
                  "transparent_huge_pages_enabled")
 
