@@ -394,7 +394,8 @@ def _optional_parts(record):
                          drop_ranks))
     for key in ("launcher_command", "slurm"):
         if record.get(key) is not None:
-            tiers[0].append((key, _size(record[key]), lambda key=key: record.__setitem__(key, None)))
+            tiers[0].append((key, _size(record[key]),
+                             lambda key=key: record.__setitem__(key, None)))
     return tiers
 
 

@@ -66,8 +66,8 @@ def command(writer, run, output):
 
 @pytest.mark.parametrize("writer", WRITERS, ids=lambda writer: writer[0])
 @pytest.mark.parametrize("kind, make, said", TARGETS, ids=[target[0] for target in TARGETS])
-def test_an_output_that_is_no_regular_file_is_refused_and_left_alone(run, tmp_path, writer, kind,
-                                                                   make, said):
+def test_an_output_that_is_no_regular_file_is_refused_and_left_alone(
+        run, tmp_path, writer, kind, make, said):
     output = tmp_path / ("out.svg" if writer[0] != "html" else "out.html")
     make(output)
     before = os.lstat(output)

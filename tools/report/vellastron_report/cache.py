@@ -253,8 +253,8 @@ class Cache:
             return
         today = _today()
         statements: List[Tuple[str, Tuple[Any, ...]]] = [
-            ("INSERT OR REPLACE INTO files (path, key, data, checksum, used) VALUES (?, ?, ?, ?, ?)",
-             (where, key, data, checksum, today))
+            ("INSERT OR REPLACE INTO files (path, key, data, checksum, used) "
+             "VALUES (?, ?, ?, ?, ?)", (where, key, data, checksum, today))
             for where, key, data, checksum in self._pending]
         statements += [("UPDATE files SET used=? WHERE path=?", (today, where))
                        for where in self._touched]

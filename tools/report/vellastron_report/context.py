@@ -7,6 +7,7 @@ reported and the run is still used."""
 import collections
 import json
 import math
+from typing import Any, Dict, Tuple
 
 from .files import CONTEXT_FORMAT as FORMAT, CONTEXT_LIMIT, CONTEXT_LIMIT_TEXT
 from .files import CONTEXT_SUFFIX as SUFFIX
@@ -165,7 +166,7 @@ class HostFacts:
 
     def __init__(self, record):
         self.record = record or {}
-        self._by_host = {}
+        self._by_host: Dict[str, Any] = {}
         for entry in self.record.get("hosts") or []:
             if isinstance(entry, dict) and isinstance(entry.get("facts"), dict):
                 host = entry.get("host")
@@ -249,7 +250,8 @@ def changes_in_order(references, latest):
 def _most_common_of(distinct, counted, last, position):
     """The value at position that most runs have, the one seen last on a tie
     (the very object seen last); None when no run has one."""
-    totals, latest = {}, {}
+    totals: Dict[Any, int] = {}
+    latest: Dict[Any, Tuple[Any, Any]] = {}
     for ident, facts in distinct.items():
         value = facts[position]
         if value is None:

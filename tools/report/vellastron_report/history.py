@@ -423,7 +423,8 @@ class _Own:
         found = array("i")
         found.frombytes(indices)
         own.facts = [None if index < 0 else shared[index] for index in found]
-        for target, data in zip(own.values + own.value_ends, list(values) + list(value_ends)):
+        targets: List["array[Any]"] = [*own.values, *own.value_ends]
+        for target, data in zip(targets, list(values) + list(value_ends)):
             target.frombytes(data)
         if not (len(own.ends) == len(own.days) == len(own.value_ends[0])
                 and len(own.facts) == len(own.runs) and len(values) == len(PHASES)):
@@ -732,7 +733,7 @@ def build(runs: Iterable[Union[model.Run, digest.Digest]], threshold: float,
     names = _identities(digests)
     shown = names.shown
     # Each run's hosts, by identity, in the order of its names.
-    mapped = [list(map(shown.get, reduced.names, reduced.names)) for reduced in digests]
+    mapped = [[shown.get(name, name) for name in reduced.names] for reduced in digests]
     hosts = list(dict.fromkeys(itertools.chain.from_iterable(mapped)))
 
     classes: Dict[str, str] = {}
@@ -918,11 +919,11 @@ def _restored(plain: Any, threshold: float, classes: Dict[str, str]
 def _identities(digests: Sequence[digest.Digest]) -> identity.Identities:
     """The hosts of the runs' names: each name counted once per run, the
     names given oldest first, each at its newest run (the newest wins a tie)."""
-    counted: Dict[str, int] = collections.Counter()
+    counted: "collections.Counter[str]" = collections.Counter()
     newest: Dict[str, int] = {}
     for position, reduced in enumerate(digests):
         counted.update(reduced.names)
-        newest.update(dict.fromkeys(reduced.names, position))
+        newest.update({name: position for name in reduced.names})
     return identity.identify((name, counted[name])
                              for name in sorted(counted, key=newest.__getitem__))
 

@@ -63,7 +63,8 @@ def data(hosts: Sequence[str], records: Dict[str, Dict[str, Dict[str, Any]]],
     one string of a character per host and check."""
     names = sorted({classes[host] for host in hosts})
     order = sorted(hosts, key=lambda host: names.index(classes[host]))
-    rows, cells = [], [[] for _ in PHASES]
+    rows: List[str] = []
+    cells: List[List[str]] = [[] for _ in PHASES]
     for host in order:
         per_phase = []
         for position, kind in enumerate(PHASES):

@@ -50,7 +50,7 @@ def _worker(unit: str, megabytes: bool, spent: str) -> "re.Pattern[str]":
     """A worker's lines in one phase: its rank, host and rate as groups."""
     return re.compile(r"Thread:([1-9]\d{0,9}) @(%s) %s: %s Secs\. \nThread:\1 @\2 It was: (%s) "
                       r"Millions %s/sec\.\n%s" % (_NAME, spent, _FIGURE, _FIGURE, unit,
-                                                 _MEGABYTES if megabytes else ""))
+                                                  _MEGABYTES if megabytes else ""))
 
 
 def _summary(position: int) -> "re.Pattern[str]":
