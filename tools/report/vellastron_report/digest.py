@@ -179,11 +179,9 @@ def merged(figures: List[Figure]) -> Figure:
 
 # --- as the cache keeps it ------------------------------------------------------------
 
-def _table(items: List[Any]) -> Tuple[List[Any], bytes]:
-    """(the distinct items but None, each item's index among them or -1):
-    a run's hosts share a few classes and facts."""
-    distinct: List[Any] = []
-    where: Dict[int, int] = {}
+def indexed(items: Sequence[Any], where: Dict[int, int], distinct: List[Any]) -> bytes:
+    """Each item's index in distinct (-1 for None), as bytes: an item not
+    there yet (where maps an item's id to its index) is added to it."""
     indices = array("i")
     for item in items:
         if item is None:
@@ -194,7 +192,14 @@ def _table(items: List[Any]) -> Tuple[List[Any], bytes]:
             index = where[id(item)] = len(distinct)
             distinct.append(item)
         indices.append(index)
-    return distinct, indices.tobytes()
+    return indices.tobytes()
+
+
+def _table(items: List[Any]) -> Tuple[List[Any], bytes]:
+    """(the distinct items but None, each item's index among them or -1):
+    a run's hosts share a few classes and facts."""
+    distinct: List[Any] = []
+    return distinct, indexed(items, {}, distinct)
 
 
 def _untable(distinct: List[Any], indices: bytes, size: int) -> List[Any]:

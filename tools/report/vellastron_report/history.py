@@ -399,17 +399,8 @@ class _Own:
 
     def plain(self, table: Dict[int, int], shared: List[digest.Facts]) -> Tuple[Any, ...]:
         """As plain values, its facts as indices into shared (table: by id)."""
-        indices = array("i")
-        for facts in self.facts:
-            if facts is None:
-                indices.append(-1)
-                continue
-            index = table.get(id(facts))
-            if index is None:
-                index = table[id(facts)] = len(shared)
-                shared.append(facts)
-            indices.append(index)
-        return (self.days.tobytes(), self.ends.tobytes(), self.runs.tobytes(), indices.tobytes(),
+        indices = digest.indexed(self.facts, table, shared)
+        return (self.days.tobytes(), self.ends.tobytes(), self.runs.tobytes(), indices,
                 [values.tobytes() for values in self.values],
                 [ends.tobytes() for ends in self.value_ends])
 

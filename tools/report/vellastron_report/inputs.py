@@ -22,7 +22,7 @@ from . import context, digest, history, scan
 from .cache import Cache, identity_of
 from .files import CONTEXT_SUFFIX, is_results_name
 from .model import Run
-from .parse import InputError, NotRegularFile, name_details, open_regular, parse_stream, read_run
+from .parse import InputError, name_details, open_input, parse_stream, read_run
 from .paths import shown_path
 
 # A results file larger than this is read a line at a time (parse.py); the
@@ -177,13 +177,7 @@ def read_digest(path: str, regular_only: bool = False) -> digest.Digest:
     """The digest of one file, without its context; InputError as read_run.
     A regular file is read whole and scanned (scan.py); what the scan does
     not take, and any other kind of file, is parsed a line at a time."""
-    try:
-        stream = open_regular(path) if regular_only else open(path, "rb")
-    except NotRegularFile as failure:
-        raise InputError(path, None, "%s: left out" % failure)
-    except OSError as failure:
-        raise InputError(path, None, "cannot read: %s" % (failure.strerror or failure))
-    with stream:
+    with open_input(path, regular_only) as stream:
         try:
             status = os.fstat(stream.fileno())
             whole = stat.S_ISREG(status.st_mode) and status.st_size <= SCAN_LIMIT
