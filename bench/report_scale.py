@@ -224,15 +224,18 @@ def measure(directory, checks, rounds, before):
     folders = sorted(os.path.join(directory, "fleet", name)
                      for name in os.listdir(os.path.join(directory, "fleet")))
     folders = folders[:checks] if checks else folders
-    work = os.path.join(directory, "measure")
+    work = os.path.join(directory, "measure-%d" % len(folders))
     os.makedirs(work, exist_ok=True)
     environment = dict(os.environ, PATH=fake_scontrol(work) + os.pathsep + os.environ["PATH"])
+    # The cache of every check but the latest, made once for this size.
     older = os.path.join(work, "older.sqlite3")
-    copy_cache(os.path.join(work, "none"), older)
-    print("filling the cache with %d of %d checks" % (len(folders) - 1, len(folders)),
-          file=sys.stderr)
-    cost(COMMAND, ["history", "--cache", older] + folders[:-1], os.path.join(work, "older.out"),
-         environment)
+    if not os.path.exists(older + ".done"):
+        copy_cache(os.path.join(work, "none"), older)
+        print("filling the cache with %d of %d checks" % (len(folders) - 1, len(folders)),
+              file=sys.stderr)
+        cost(COMMAND, ["history", "--cache", older] + folders[:-1],
+             os.path.join(work, "older.out"), environment)
+        open(older + ".done", "w").close()
     variants = [("before", before, [])] if before else []
     variants += [("cold", COMMAND, ["--no-cache"]), ("filling", COMMAND, ["--cache", "CACHE"]),
                  ("warm", COMMAND, ["--cache", "CACHE"])]
