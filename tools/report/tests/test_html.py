@@ -250,7 +250,7 @@ def ok_cell(row, check):
 
 
 def test_the_ok_hosts_of_a_large_fleet_are_drawn_compactly(runs, page, browser, tmp_path,
-                                                         monkeypatch):
+                                                           monkeypatch):
     """Beyond a number of hosts, those that call for a look keep their rows;
     the ok ones are a canvas and a summary per class, and the script makes
     their rows when asked, or for the filter: the rows of the full page."""
