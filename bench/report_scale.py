@@ -217,10 +217,14 @@ def same(name, variant, expected, found):
             sys.exit("%s wrote something else with the cache (%s)" % (name, variant))
 
 
-def measure(directory, checks, rounds, before):
-    """{(variant, command): [(cpu, peak), ...]}, and the page's size and
-    path; variants: before, cold (--no-cache), filling (an empty cache),
-    warm (a cache of every check but the latest)."""
+VARIANTS = ("before", "cold", "filling", "warm")
+
+
+def measure(directory, checks, rounds, before, chosen=VARIANTS):
+    """{(variant, command): [(cpu, peak), ...]}, the folders read and the
+    folder of the outputs; variants (those chosen, in that order): before,
+    cold (--no-cache), filling (an empty cache), warm (a cache of every
+    check but the latest)."""
     folders = sorted(os.path.join(directory, "fleet", name)
                      for name in os.listdir(os.path.join(directory, "fleet")))
     folders = folders[:checks] if checks else folders
@@ -236,13 +240,15 @@ def measure(directory, checks, rounds, before):
         cost(COMMAND, ["history", "--cache", older] + folders[:-1],
              os.path.join(work, "older.out"), environment)
         open(older + ".done", "w").close()
-    variants = [("before", before, [])] if before else []
-    variants += [("cold", COMMAND, ["--no-cache"]), ("filling", COMMAND, ["--cache", "CACHE"]),
-                 ("warm", COMMAND, ["--cache", "CACHE"])]
+    variants = [variant for variant in [
+        ("before", before, []), ("cold", COMMAND, ["--no-cache"]),
+        ("filling", COMMAND, ["--cache", "CACHE"]), ("warm", COMMAND, ["--cache", "CACHE"])]
+        if variant[0] in chosen and variant[1]]
+    variants.sort(key=lambda variant: chosen.index(variant[0]))
     taken = {}
     for round_ in range(rounds):
-        for name, arguments in COMMANDS:
-            for variant, command, options in variants:
+        for variant, command, options in variants:
+            for name, arguments in COMMANDS:
                 cache = os.path.join(work, "cache.sqlite3")
                 copy_cache(older if variant == "warm" else os.path.join(work, "none"), cache)
                 page = os.path.join(work, "%s.html" % variant)
@@ -252,10 +258,14 @@ def measure(directory, checks, rounds, before):
                 print("round %d: %s, %s" % (round_ + 1, name, variant), file=sys.stderr)
                 taken.setdefault((variant, name), []).append(
                     cost(command, given + folders, output, environment))
-                if variant not in ("before", "cold"):
-                    same(name, variant, os.path.join(work, "cold %s.out" % name), output)
-                    if name == "html":
-                        same(name, variant, os.path.join(work, "cold.html"), page)
+    for name, _ in COMMANDS:
+        for variant in ("filling", "warm"):
+            if (variant, name) in taken and ("cold", name) in taken:
+                same(name, variant, os.path.join(work, "cold %s.out" % name),
+                     os.path.join(work, "%s %s.out" % (variant, name)))
+                if name == "html":
+                    same(name, variant, os.path.join(work, "cold.html"),
+                         os.path.join(work, "%s.html" % variant))
     return taken, folders, work
 
 
@@ -263,6 +273,9 @@ def table(taken, folders, work, rounds):
     """The Markdown table of RESULTS.md."""
     def median(variant, name, index):
         return statistics.median(value[index] for value in taken[(variant, name)])
+
+    def shown(variant, name, index, form):
+        return form % median(variant, name, index) if (variant, name) in taken else "-"
     before = any(variant == "before" for variant, _ in taken)
     print("%d checks (folders), the median of %d rounds: CPU seconds (user and system) and "
           "peak resident MiB of each command.\n" % (len(folders), rounds))
@@ -279,14 +292,14 @@ def table(taken, folders, work, rounds):
         cells = ["`%s`" % name]
         if before:
             cells += ["%.1f" % median("before", name, 0), "%.0f" % median("before", name, 1)]
-        cells += ["%.1f" % median("cold", name, 0), "%.0f" % median("cold", name, 1),
-                  "%.1f" % median("filling", name, 0), "%.1f" % median("warm", name, 0),
-                  "%.0f" % median("warm", name, 1)]
+        cells += [shown("cold", name, 0, "%.1f"), shown("cold", name, 1, "%.0f"),
+                  shown("filling", name, 0, "%.1f"), shown("warm", name, 0, "%.1f"),
+                  shown("warm", name, 1, "%.0f")]
         if before:
             cells += ["%.1f" % (median("before", name, 0) / median("cold", name, 0)),
                       "%.0f" % (median("before", name, 0) / median("warm", name, 0))]
         print("| " + " | ".join(cells) + " |")
-    page = os.path.join(work, "cold.html")
+    page = os.path.join(work, "%s.html" % ("cold" if ("cold", "html") in taken else "warm"))
     print("\nThe page of `html`: %.2f MB." % (os.path.getsize(page) / 1e6))
     rendering = report_cost.rendering_seconds(page, 3)
     print("Headless Chromium, load and paint, the median of 3: %s." % (
@@ -309,6 +322,8 @@ def main():
     measuring.add_argument("--checks", type=int, default=0,
                            help="only the first CHECKS weekly folders (default: all)")
     measuring.add_argument("--rounds", type=int, default=1)
+    measuring.add_argument("--variants", default=",".join(VARIANTS),
+                           help="which to measure, in this order (default: %(default)s)")
     arguments = parser.parse_args()
     if arguments.command == "make":
         make(arguments.directory, arguments.hosts, arguments.weeks, arguments.repeats)
@@ -316,7 +331,8 @@ def main():
         check(arguments.build, arguments.directory)
     else:
         taken, folders, work = measure(arguments.directory, arguments.checks, arguments.rounds,
-                                       os.environ.get("VELLASTRON_BENCH_BEFORE"))
+                                       os.environ.get("VELLASTRON_BENCH_BEFORE"),
+                                       arguments.variants.split(","))
         table(taken, folders, work, arguments.rounds)
 
 
