@@ -10,9 +10,14 @@
 
 A fact that cannot be read is null, and "unavailable" says why; reading a
 fact never fails. The record's fields are described in the CONTEXT RECORD
-section of the report tool's man page, vellastron-report(1). Besides the
-standard library, it uses the report tool's reader of results files and its
-version (tools/report in a checkout; the installed tool beside it).
+section of the report tool's man page, vellastron-report(1). A record never
+exceeds the size that the report tool reads (vellastron_report.files): the
+largest facts that no verdict uses are left out, the largest of the others
+only when leaving out all of those would not be enough, and "unavailable"
+and standard error say which. Besides the standard library, it uses the
+report tool (tools/report in a checkout; the installed tool beside it): its
+parser checks the results file, and it gives the record's name, format,
+limit and the version.
 """
 
 import argparse
@@ -27,13 +32,10 @@ import subprocess
 import sys
 import tempfile
 
-FORMAT = 1
 HERE = os.path.dirname(os.path.realpath(__file__))
 SAVED_LINE = "Results have been saved in a file and you can find it at: "
 UNSAVED_LINE = "Results could not be saved in a file at: "
 CLOSING_PROMPT = "Press Enter to Exit."
-RESULTS_PREFIX = "results_memory_windows_clusters_mac_mx @ "
-RECORD_SUFFIX = ".context.json"
 THP_DIRECTORY = "/sys/kernel/mm/transparent_hugepage"
 # The report tool reads the results file and the version: in a checkout it
 # is tools/report; the installed copy of this script has the tool's place,
@@ -44,6 +46,16 @@ for _candidate in (os.path.join(HERE, "..", "tools", "report"),
     if os.path.isfile(os.path.join(_candidate, "vellastron_report", "parse.py")):
         sys.path.insert(0, os.path.normpath(_candidate))
         break
+
+from vellastron_report.files import (CONTEXT_FORMAT as FORMAT,  # noqa: E402
+                                     CONTEXT_LIMIT, CONTEXT_LIMIT_TEXT,
+                                     CONTEXT_SUFFIX as RECORD_SUFFIX, RESULTS_PREFIX)
+
+# The facts of a host that verdicts use (its hardware class and what can
+# explain a change of speed): left out of a record that is too large only
+# when leaving out every other fact would not be enough.
+VERDICT_FACTS = ("cpu_model", "memory_bytes", "kernel_release", "c_library",
+                 "transparent_huge_pages_enabled")
 
 
 class Facts:
@@ -352,6 +364,79 @@ def build_record(console_log, launcher_command, facts_directory, last=False):
     return results, top.as_record()
 
 
+def _size(value):
+    return len(json.dumps(value, indent=2, ensure_ascii=False).encode("utf-8"))
+
+
+def _optional_parts(record):
+    """What may be left out of a record, as (name, size, remove), the facts no
+    verdict uses first: each fact of the hosts (from every host at once),
+    their ranks, and the job's launcher command and Slurm details."""
+    entries = [entry for entry in record.get("hosts") or [] if isinstance(entry, dict)]
+    root = record.get("root") if isinstance(record.get("root"), dict) else {}
+    # The root's facts are also its host's: each set of facts once.
+    facts = list({id(found): found for found in [root] + [
+        entry["facts"] for entry in entries if isinstance(entry.get("facts"), dict)]}.values())
+    tiers = ([], [])
+    keys = sorted({key for found in facts for key in found if key != "host"})
+    for key in keys:
+        holders = [found for found in facts if key in found]
+
+        def remove(holders=holders, key=key):
+            for found in holders:
+                del found[key]
+        size = sum(_size({key: found[key]}) for found in holders)
+        tiers[key in VERDICT_FACTS].append(("each host's %s" % key, size, remove))
+    if any("ranks" in entry for entry in entries):
+        def drop_ranks():
+            for entry in entries:
+                entry.pop("ranks", None)
+        tiers[0].append(("each host's ranks", sum(_size(entry.get("ranks")) for entry in entries),
+                         drop_ranks))
+    for key in ("launcher_command", "slurm"):
+        if record.get(key) is not None:
+            tiers[0].append((key, _size(record[key]),
+                             lambda key=key: record.__setitem__(key, None)))
+    return tiers
+
+
+def fitted(record):
+    """The record within CONTEXT_LIMIT bytes as written (the final line end
+    included), and the names of what was left out for it: the largest facts
+    that no verdict uses, unless leaving out all of them would not be
+    enough; then the largest that verdicts use. A record whose hosts cannot
+    be told within the limit even then has none."""
+    left_out = []
+    while _size(record) + 1 > CONTEXT_LIMIT:
+        spare, used = _optional_parts(record)
+        if not spare and not used:
+            record["hosts"] = None
+            left_out.append((2, 0, "the hosts"))
+            break
+        enough = _size(record) + 1 - sum(size for _, size, _ in spare) <= CONTEXT_LIMIT
+        tier = 0 if spare and (enough or not used) else 1
+        name, size, remove = max((spare, used)[tier], key=lambda part: part[1])
+        remove()
+        left_out.append((tier, -size, name))
+    return record, [name for _, _, name in sorted(left_out)]
+
+
+def within_limit(record):
+    """fitted, with what was left out said in the record's "unavailable"."""
+    record, left_out = fitted(record)
+    if left_out:
+        unavailable = record.setdefault("unavailable", {})
+        if not isinstance(unavailable, dict):
+            unavailable = record["unavailable"] = {}
+        for name in left_out:
+            unavailable[name] = "left out: the record would be larger than %s" % (
+                CONTEXT_LIMIT_TEXT)
+        # What "unavailable" says takes room too.
+        record, more = fitted(record)
+        left_out += more
+    return record, left_out
+
+
 def write_atomically(path, record):
     """Writes the record into a file of a fresh name, created exclusively in
     path's folder, and renames it to path: no existing file or link is ever
@@ -423,6 +508,10 @@ def main(argv=None):
     try:
         results, built = build_record(arguments.console_log, command, arguments.facts_dir,
                                       arguments.last)
+        built, left_out = within_limit(built)
+        if left_out:
+            sys.stderr.write("context.py: the record would be larger than %s: left out %s\n"
+                             % (CONTEXT_LIMIT_TEXT, ", ".join(left_out)))
         # Beside the results file, in its own folder and nowhere else.
         folder, name = os.path.split(results)
         write_atomically(os.path.join(folder, name + RECORD_SUFFIX), built)

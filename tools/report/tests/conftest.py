@@ -11,6 +11,7 @@ The tests import the report tool's package and the tests' support module
 run by hand.
 """
 
+import atexit
 import datetime
 import json
 import math
@@ -20,6 +21,7 @@ import shutil
 import subprocess
 import struct
 import sys
+import tempfile
 import xml.etree.ElementTree as ElementTree
 import zlib
 from dataclasses import dataclass
@@ -37,6 +39,12 @@ for folder in (HERE.parent, HERE.parents[2] / "tests" / "support"):
 
 from vellastron_testing import (RESULTS_PREFIX, launcher_command,  # noqa: E402
                                 refuse_job_where_none_is_claimed)
+
+# The report tool's cache (of what the fleet's commands read) lives in a
+# folder of the test session's own, never in the user's cache folder.
+_CACHE_HOME = tempfile.mkdtemp(prefix="vellastron-test-cache-")
+atexit.register(shutil.rmtree, _CACHE_HOME, True)
+os.environ["XDG_CACHE_HOME"] = _CACHE_HOME
 
 # 2024-11-05 09:41:07 in UTC: the start time of every scripted job.
 EPOCH = 1730799667

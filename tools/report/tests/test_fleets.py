@@ -167,6 +167,12 @@ def test_fleet(made, tmp_path, weeks, extras, statuses, tests, events, status, e
         assert re.search(error, line), line
     else:
         assert result.stderr == ""
+    # Read into the cache above; the same, byte for byte, without it, and
+    # from it.
+    for option in ["--no-cache"], []:
+        again = report("history", "--json", *now, *option, runs)
+        assert (again.status, again.stdout, again.stderr) == (result.status, result.stdout,
+                                                              result.stderr)
     document = json.loads(result.stdout)
     jsonschema.validate(document, json.loads(SCHEMA.read_text()))
     latest_week = max(weeks)
@@ -235,6 +241,12 @@ def test_the_fleets_text_page_and_metrics_name_the_class_event_once(made, tmp_pa
     assert re.search(r'title="[^"]*held to its lower level[^"]*; ok, within its band of', row)
 
     metrics = report("metrics", "--history", runs).stdout
+    # Each the same without the cache, read once it was kept.
+    uncached = tmp_path / "uncached.html"
+    assert report("html", runs, "-o", uncached, "--no-cache").status == 0
+    assert uncached.read_bytes() == page.read_bytes()
+    assert report("history", "--no-cache", runs).stdout == text.stdout
+    assert report("metrics", "--history", "--no-cache", runs).stdout == metrics
     assert 'vellastron_class_status{class="Model B, 64 GiB",phase="low_speed"} 2.0' in metrics
     assert re.search(r'vellastron_class_change_ratio\{class="Model B, 64 GiB",'
                      r'phase="low_speed"\} -0\.1[45]\d*', metrics)

@@ -230,6 +230,69 @@ def test_a_large_heat_map_gets_its_titles_from_the_script(runs, page, browser, t
     assert title == expected
 
 
+# Each row of the hosts' table by host: its id, status, and each cell's text
+# and sort value.
+ROWS_BY_HOST = ("Object.fromEntries(%s.map(row => [row.dataset.host, [row.id, row.dataset.status,"
+                " [...row.cells].map(cell => [cell.textContent, cell.dataset.v ?? null])]]))"
+                % ROWS)
+
+
+def ok_cell(row, check):
+    """What the ok hosts' canvas says of the low speed cell of row and check
+    when the pointer is on it."""
+    return ("(() => { const canvas = document.getElementById('ok-heat');"
+            " const box = canvas.getBoundingClientRect(), scale = box.width / canvas.width;"
+            " const x = +canvas.dataset.left + +canvas.dataset.panel + (%d + 0.5) * "
+            "+canvas.dataset.cell;"
+            " canvas.dispatchEvent(new MouseEvent('mousemove', {clientX: box.left + x * scale,"
+            " clientY: box.top + (%d + 0.5) * box.height / canvas.height}));"
+            " return document.getElementById('ok-cell').textContent; })()" % (check, row))
+
+
+def test_the_ok_hosts_of_a_large_fleet_are_drawn_compactly(runs, page, browser, tmp_path,
+                                                           monkeypatch):
+    """Beyond a number of hosts, those that call for a look keep their rows;
+    the ok ones are a canvas and a summary per class, and the script makes
+    their rows when asked, or for the filter: the rows of the full page."""
+    from vellastron_report import cli, html_compact
+    monkeypatch.setattr(html_compact, "FULL_HOSTS", 2)
+    large = tmp_path / "large.html"
+    assert cli.main(["html", str(runs), "-o", str(large)]) == 0
+    ok_hosts = sorted(["node-00", "node-01", HOSTILE])
+    (full,) = browser(page, [{"eval": ROWS_BY_HOST}])
+    first, canvas, cells, _, made, _, filtered = browser(large, [
+        {"eval": "%s.map(row => row.dataset.host)" % ROWS},
+        {"eval": "(() => { const canvas = document.getElementById('ok-heat');"
+                 " return [canvas.hidden, canvas.height]; })()"},
+        {"eval": "[%s]" % ", ".join(ok_cell(row, len(CHECKS) - 1) for row in range(3))},
+        {"click": "#ok-show"},
+        {"eval": ROWS_BY_HOST},
+        {"type": ["#filter", "onerror"]},
+        {"eval": VISIBLE},
+    ])
+    assert first == ["node-02", "node-03"]
+    assert canvas == [False, len(ok_hosts)]
+    # A row of the canvas per ok host, each cell saying whose it is.
+    said = sorted(text.split(" (")[0] for text in cells)
+    assert said == ok_hosts
+    for text in cells:
+        assert re.search(r" · low speed · 2024-12-03: about [+-]?\d+% against its reference$",
+                         text), text
+    assert sorted(made) == sorted(full)
+    for host in ok_hosts:
+        assert made[host] == full[host], host
+    assert filtered == [HOSTILE]
+    # Without the script: the hosts that call for a look, and the others
+    # counted by class.
+    (tree,) = browser(large, [{"accessible": True}], javascript=False)
+    rows = [row for row in table_rows(tree) if row]
+    assert [row[0] for row in rows if row[0] in ("node-00",) + HOSTS] == ["node-02", "node-03"]
+    heading = rows.index(["class", "hosts ok"] + ["%s, median change" % phase for phase in (
+        "allocation power", "low speed", "high speed")])
+    # The ok hosts' rates never moved.
+    assert rows[heading + 1] == ["no hardware facts", "3", "+0.0%", "+0.0%", "+0.0%"]
+
+
 def test_the_page_fetches_nothing_and_escapes_every_input_text(page):
     text = page.read_text()
     policy = re.search(r'<meta http-equiv="Content-Security-Policy" content="([^"]+)">', text)

@@ -11,14 +11,14 @@ regressed (history, drain), or a node re-checked is still not ok (recheck).
 
 import argparse
 import datetime
-import glob
 import importlib.util
 import os
 import sys
-from typing import List, Optional, Tuple
+from typing import List, Optional
 
-from . import analysis, context, drawing, formats, metrics, output, streams
-from .parse import InputError, read_run
+from . import analysis, context, drawing, formats, inputs, metrics, output, streams
+from .cache import Cache, default_path
+from .inputs import Problems
 from .version import version
 from .paths import shown_path, shown_text
 
@@ -78,6 +78,13 @@ def _fleet_options(command):
                          help="the time of reading (YYYY-MM-DD[THH:MM[:SS]], local time; "
                               "default: now): a results file dated more than a day after "
                               "it is left out")
+    caching = command.add_mutually_exclusive_group()
+    caching.add_argument("--cache", metavar="PATH",
+                         help="the cache of what was read before (default: "
+                              "$XDG_CACHE_HOME/vellastron/report.sqlite3, or "
+                              "~/.cache/vellastron/report.sqlite3)")
+    caching.add_argument("--no-cache", action="store_true",
+                         help="read every file, and keep nothing for the next run")
 
 
 def _cap_options(command):
@@ -245,14 +252,9 @@ def _parse(argv):
     return arguments
 
 
-# Every line that _report wrote, in order: the page names them too.
-_reported = []
-
-
 def _report(failure):
     """One line on standard error. With standard error closed or failing the
     line is lost, and the command goes on with its output and its status."""
-    _reported.append(str(failure))
     try:
         sys.stderr.write("%s: %s\n" % (PROGRAM, shown_text(str(failure))))
         sys.stderr.flush()
@@ -267,64 +269,25 @@ def _write_text(text):
     sys.stdout.write("\n".join(shown_text(line) for line in text.split("\n")))
 
 
-def _inputs(paths, pairs=True):
-    """The files to read for the paths given. A context record (RESULTS.context.json)
-    is read with its results file: given beside it, as a glob such as
-    results_* gives it, it is dropped; given alone, it stands for its results
-    file. With pairs False (compare's OLD and NEW) it always stands for it.
-    (path, None) to read, or (None, failure) for a record without its file."""
-    given = set()
-    for path in paths:
-        if not path.endswith(context.SUFFIX):
-            given.add(_identity(path))
-    chosen: List[Tuple[Optional[str], Optional[str]]] = []
-    for path in paths:
-        if not path.endswith(context.SUFFIX):
-            chosen.append((path, None))
-            continue
-        results = path[:-len(context.SUFFIX)]
-        if pairs and _identity(results) in given:
-            continue
-        if not os.path.exists(results):
-            chosen.append((None, "%s: a context record whose results file is not there (%s)"
-                           % (shown_path(path), shown_path(results))))
-        else:
-            chosen.append((results, None))
-    return chosen
+def _read_all(paths, pairs=True):
+    return inputs.read_runs(paths, Problems(_report), pairs)
 
 
-def _identity(path):
+def _fleet(arguments, problems=None):
+    """The fleet's History from the files and folders given (None when no
+    run could be read), and whether any input failed. Read through the
+    cache, and the walk over the checks kept there, unless --no-cache."""
+    from . import history
+    store = None if arguments.no_cache else Cache(arguments.cache or default_path(), _report)
     try:
-        status = os.stat(path)
-        return (status.st_dev, status.st_ino)
-    except OSError:
-        return os.path.normpath(path)
-
-
-def _read_all(paths, regular_only=(), pairs=True):
-    """The runs that could be read, in the order given, and whether any failed.
-    Every failure is reported as it is met. The paths in regular_only were
-    found in a folder: only a regular file among them is read."""
-    runs, failed = [], False
-    for path, problem in _inputs(paths, pairs):
-        if problem:
-            _report(problem)
-            failed = True
-            continue
-        try:
-            run = read_run(path, regular_only=path in regular_only)
-        except InputError as failure:
-            _report(failure)
-            failed = True
-            continue
-        # The context only explains a run: a damaged record is reported and
-        # the run is still used, with the exit status it has without it.
-        try:
-            run.context = context.load(path)
-        except context.ContextError as failure:
-            _report(failure)
-        runs.append(run)
-    return runs, failed
+        runs, failed = inputs.fleet(arguments.files, problems if problems is not None
+                                    else Problems(_report), arguments.now, store)
+        fleet = history.build(runs, arguments.threshold, missing_after=arguments.missing_after,
+                              kept=store) if runs else None
+    finally:
+        if store is not None:
+            store.close()
+    return fleet, failed
 
 
 def _show(arguments):
@@ -377,59 +340,12 @@ def _compare(arguments):
     return EXIT_SLOW if dropped else EXIT_OK
 
 
-def _history_runs(inputs, now=None):
-    """The runs of a history, oldest first, from files and folders, and
-    whether any input failed. Every failure is reported as it is met. A run
-    dated more than a day after now (a root whose clock was wrong) is one of
-    them: it would pass for the latest check for good."""
-    from . import history
-    paths, failed, walked = [], False, set()
-    for path in inputs:
-        if not os.path.isdir(path):
-            paths.append(path)
-            continue
-        unreadable: List[OSError] = []
-        found = history.results_files(path, unreadable)
-        # A folder that cannot be listed would hide its runs, and an older
-        # run would pass for the latest.
-        for failure in unreadable:
-            _report("%s: cannot read this folder: %s"
-                    % (shown_path(failure.filename or path), failure.strerror or failure))
-            failed = True
-        if not found and not unreadable:
-            _report("%s: no results files in this folder" % shown_path(path))
-            failed = True
-        paths += found
-        walked.update(found)
-    runs, unread = _read_all(paths, regular_only=walked)
-    failed = failed or unread
-    for run in [run for run in runs if run.started is None]:
-        _report("%s: no start time in its name or closing line: left out of the history"
-                % shown_path(run.path))
-        failed = True
-    now = now or datetime.datetime.now()
-    future = history.in_future(runs, now)
-    for run in future:
-        _report("%s: dated %s, more than a day after the time of reading (%s): left out "
-                "of the history" % (shown_path(run.path), run.started.strftime(
-                    "%Y-%m-%d %H:%M:%S"), now.strftime("%Y-%m-%d %H:%M:%S")))
-        failed = True
-    kept = [run for run in runs if run.started is not None and run not in future]
-    return history.in_order(kept), failed
-
-
-def _build(runs, arguments):
-    from . import history
-    return history.build(runs, arguments.threshold, missing_after=arguments.missing_after)
-
-
 def _history(arguments):
     from . import history_report
     chart_format = _chart_format(arguments.plot, arguments.files) if arguments.plot else None
-    runs, failed = _history_runs(arguments.files, arguments.now)
-    if not runs:
+    fleet, failed = _fleet(arguments)
+    if fleet is None:
         return EXIT_INPUT if failed else EXIT_OK
-    fleet = _build(runs, arguments)
     if arguments.json:
         formats.write_json(history_report.document(fleet), sys.stdout)
     elif arguments.csv:
@@ -445,22 +361,14 @@ def _history(arguments):
 
 
 def _html(arguments):
-    from . import history, html_report
-    # A folder given is searched at any depth: the page must not land on a
-    # results file of one, nor on a file given.
-    if _is_input(arguments.output, arguments.files) or any(
-            _is_input(arguments.output, history.results_files(path))
-            for path in arguments.files if os.path.isdir(path)):
-        raise UsageError("the page would overwrite an input file: %s"
-                         % shown_path(arguments.output))
+    from . import html_report
+    _check_output(arguments.output, arguments.files, "the page")
     # What went wrong with the inputs is named on the page as on standard
     # error; a damaged context record too, though the run is still used and
     # the status is what it is without the record, as for history.
-    first = len(_reported)
-    runs, failed = _history_runs(arguments.files, arguments.now)
-    problems = _reported[first:]
-    fleet = _build(runs, arguments) if runs else None
-    text = html_report.page(fleet, problems, arguments.threshold)
+    problems = Problems(_report)
+    fleet, failed = _fleet(arguments, problems)
+    text = html_report.page(fleet, problems, arguments.threshold, inputs.read_again)
     try:
         html_report.write(text, arguments.output)
     except OSError as failure:
@@ -469,10 +377,24 @@ def _html(arguments):
     return EXIT_INPUT if failed else EXIT_OK
 
 
-def _is_input(path, inputs):
-    if not os.path.exists(path):
+def _check_output(path, given, what):
+    """Refuses, before anything is read, an output that would replace an
+    input (a results file given or found in a folder given, or the context
+    record of one) or that is not a regular file (a folder, a device, a
+    FIFO, a socket): only a regular file, or a symbolic link, which is
+    replaced and not followed, is written over."""
+    from .whole_file import unwritable
+    if _is_input(path, inputs.read_files(given)):
+        raise UsageError("%s would overwrite an input file: %s" % (what, shown_path(path)))
+    problem = unwritable(path)
+    if problem:
+        raise UsageError("cannot write %s: %s" % (shown_path(path), problem))
+
+
+def _is_input(path, given):
+    if not os.path.lexists(path):
         return False
-    for other in inputs:
+    for other in given:
         try:
             if os.path.samefile(path, other):
                 return True
@@ -486,9 +408,8 @@ def _metrics(arguments):
         raise UsageError("--slurm goes with --history")
     if arguments.history:
         from . import history_report
-        runs, failed = _history_runs(arguments.files, arguments.now)
-        if runs:
-            fleet = _build(runs, arguments)
+        fleet, failed = _fleet(arguments)
+        if fleet is not None:
             nodes = None
             if arguments.slurm:
                 # Read before anything is written: a failure leaves no output.
@@ -524,10 +445,9 @@ def _slurm_failed(failure):
 
 def _drain(arguments):
     from . import drain, slurm
-    runs, failed = _history_runs(arguments.files, arguments.now)
-    if not runs:
+    fleet, failed = _fleet(arguments)
+    if fleet is None:
         return EXIT_INPUT if failed else EXIT_OK
-    fleet = _build(runs, arguments)
     try:
         plan = drain.plan(fleet, slurm.read_nodes(), arguments.max_percent,
                           arguments.max_nodes, arguments.resume)
@@ -546,16 +466,15 @@ def _recheck(arguments):
     if not arguments.check:
         raise UsageError("recheck needs the check to run, after --: "
                          "recheck FILE|DIR... -- CHECK [ARGUMENT...]")
-    runs, failed = _history_runs(arguments.files, arguments.now)
-    if not runs:
+    fleet, failed = _fleet(arguments)
+    if fleet is None:
         return EXIT_INPUT if failed else EXIT_OK
-    fleet = _build(runs, arguments)
 
     def judge():
-        again, _ = _history_runs(arguments.files, arguments.now)
-        if not again:
+        again, _ = _fleet(arguments)
+        if again is None:
             raise recheck.RecheckError("no run could be read after the check")
-        return _build(again, arguments)
+        return again
 
     try:
         plan = recheck.plan(fleet, slurm.read_nodes(), slurm.read_reservations(),
@@ -569,14 +488,13 @@ def _recheck(arguments):
     return EXIT_SLOW if outcome is not None and outcome.drained else EXIT_OK
 
 
-def _chart_format(chart, inputs):
+def _chart_format(chart, given):
     """The chart's format from its name, after the checks that come before
     any input is read."""
     extension = os.path.splitext(chart)[1].lower()
     if extension not in (".png", ".svg"):
         raise UsageError("the chart's name must end in .png or .svg: %s" % shown_path(chart))
-    if _is_input(chart, inputs):
-        raise UsageError("the chart would overwrite an input file: %s" % shown_path(chart))
+    _check_output(chart, given, "the chart")
     if importlib.util.find_spec("matplotlib") is None:
         raise UsageError("charts need matplotlib (Debian: python3-matplotlib)")
     return extension[1:]
@@ -613,24 +531,6 @@ def _plot(arguments):
     return EXIT_INPUT if failed else EXIT_OK
 
 
-def _expanded(paths):
-    """The files named: on Windows, where cmd.exe and PowerShell hand a
-    wildcard over as typed, each pattern is expanded here, in name order as a
-    POSIX shell would, with Windows' wildcards only: "*" and "?" ("[" is a
-    character of the name, as in a folder "runs [2024]"). A name that exists
-    is taken as it is, and a pattern that matches nothing stays, to be
-    reported as unreadable."""
-    if sys.platform != "win32":
-        return paths
-    found = []
-    for path in paths:
-        matches = []
-        if any(character in path for character in "*?") and not os.path.exists(path):
-            matches = sorted(glob.glob(path.replace("[", "[[]")))
-        found += matches or [path]
-    return found
-
-
 def main(argv: Optional[List[str]] = None) -> int:
     if sys.stdout is None or sys.stderr is None:
         streams.hold_standard_descriptors()
@@ -660,7 +560,7 @@ def _run(argv):
         sys.stdout.flush()
         raise
     if hasattr(arguments, "files"):
-        arguments.files = _expanded(arguments.files)
+        arguments.files = inputs.expanded(arguments.files)
     command = {"show": _show, "slow": _slow, "compare": _compare, "plot": _plot,
                "history": _history, "metrics": _metrics, "drain": _drain, "html": _html,
                "recheck": _recheck}

@@ -4,14 +4,15 @@ its fields are described in the man page (CONTEXT RECORD). Read and analysed her
 writes it for people. A run without one is read as before; a damaged one is
 reported and the run is still used."""
 
+import collections
 import json
 import math
+from typing import Any, Dict, Tuple
 
+from .files import CONTEXT_FORMAT as FORMAT, CONTEXT_LIMIT, CONTEXT_LIMIT_TEXT
+from .files import CONTEXT_SUFFIX as SUFFIX
 from .parse import NotRegularFile, open_regular
 from .paths import shown_path
-
-SUFFIX = ".context.json"
-FORMAT = 1
 
 # The facts whose change can explain a host's change of speed, in the order
 # they are reported: (key, name for people). The MPI version is the job's;
@@ -49,26 +50,48 @@ def _finite(text):
     return value
 
 
-def _problem(record):
-    """What makes a parsed record unusable, or None. Only the shapes that the
-    commands rely on are checked; a field may be null, and a field that this
-    layout does not have is left alone."""
-    pending = [(record, 1)]
+def _too_deep(record):
+    """Whether a value of the record lies deeper than MAX_DEPTH levels (the
+    record itself is level 1), looking at its objects and lists only."""
+    level, depth = [record], 1
+    while level:
+        if depth > MAX_DEPTH or (depth == MAX_DEPTH and any(level)):
+            return True
+        items = []
+        for value in level:
+            items.extend(value.values() if isinstance(value, dict) else value)
+        level = [item for item in items if isinstance(item, (dict, list))]
+        depth += 1
+    return False
+
+
+def _lone_surrogate(record):
+    """Whether a text of the record (a key or a value) is not Unicode."""
+    pending = [record]
     while pending:
-        value, depth = pending.pop()
-        if depth > MAX_DEPTH:
-            return "nested more than %d levels deep" % MAX_DEPTH
+        value = pending.pop()
         if isinstance(value, str):
             try:
                 value.encode("utf-8")
             except UnicodeEncodeError:
-                return "a text that is not Unicode (a lone surrogate)"
-        items = value.items() if isinstance(value, dict) else (
-            enumerate(value) if isinstance(value, list) else ())
-        for key, item in items:
-            if isinstance(key, str):
-                pending.append((key, depth))
-            pending.append((item, depth + 1))
+                return True
+        elif isinstance(value, dict):
+            pending += value.keys()
+            pending += value.values()
+        elif isinstance(value, list):
+            pending += value
+    return False
+
+
+def _problem(record, escaped=True):
+    """What makes a parsed record unusable, or None. Only the shapes that the
+    commands rely on are checked; a field may be null, and a field that this
+    layout does not have is left alone. escaped False: the record's text had
+    no \\u escape, the one way JSON read from UTF-8 gives a lone surrogate."""
+    if _too_deep(record):
+        return "nested more than %d levels deep" % MAX_DEPTH
+    if escaped and _lone_surrogate(record):
+        return "a text that is not Unicode (a lone surrogate)"
     shapes = [("launcher_command", list), ("mpi", dict), ("root", dict), ("hosts", list),
               ("slurm", dict), ("unavailable", dict)]
     for name, kind in shapes:
@@ -97,9 +120,10 @@ def load(run_path):
     shown = shown_path(path)
     try:
         with open_regular(path) as stream:
-            data = stream.read(1 << 22)
+            data = stream.read(CONTEXT_LIMIT)
             if stream.read(1):
-                raise ContextError("%s: context record larger than 4 MiB" % shown)
+                raise ContextError("%s: context record larger than %s" % (shown,
+                                                                          CONTEXT_LIMIT_TEXT))
     except FileNotFoundError:
         return None
     except NotRegularFile as failure:
@@ -108,8 +132,8 @@ def load(run_path):
         raise ContextError("%s: cannot read the context record: %s"
                            % (shown, failure.strerror or failure))
     try:
-        record = json.loads(data.decode("utf-8"), parse_constant=_not_a_number,
-                            parse_float=_finite)
+        text = data.decode("utf-8")
+        record = json.loads(text, parse_constant=_not_a_number, parse_float=_finite)
     except RecursionError:
         raise ContextError("%s: damaged context record: nested more than %d levels deep"
                            % (shown, MAX_DEPTH))
@@ -122,7 +146,7 @@ def load(run_path):
         found = json.dumps(record.get("format"))
         raise ContextError("%s: context record of unknown format %s"
                            % (shown, found if len(found) <= 40 else found[:37] + "..."))
-    problem = _problem(record)
+    problem = _problem(record, "\\u" in text)
     if problem:
         raise ContextError("%s: damaged context record: %s" % (shown, problem))
     return record
@@ -133,23 +157,46 @@ def mapping(value):
     return value if isinstance(value, dict) else {}
 
 
+_NO_FACTS: dict = {}   # never changed
+
+
+class HostFacts:
+    """Each host's facts in one record, found by name at once: a record of a
+    job of thousands of hosts is looked up for each of them."""
+
+    def __init__(self, record):
+        self.record = record or {}
+        self._by_host: Dict[str, Any] = {}
+        for entry in self.record.get("hosts") or []:
+            if isinstance(entry, dict) and isinstance(entry.get("facts"), dict):
+                host = entry.get("host")
+                if isinstance(host, str):
+                    self._by_host.setdefault(host, entry["facts"])
+        self._root = mapping(self.record.get("root"))
+        self.mpi_version = mapping(self.record.get("mpi")).get("version")
+
+    def of(self, host):
+        """The facts that the record holds for host: its own from the job's
+        hosts, else the root's when host is the root's."""
+        found = self._by_host.get(host)
+        if found is not None:
+            return found
+        return self._root if self._root.get("host") == host else _NO_FACTS
+
+
 def host_facts(record, host):
     """The facts that record holds for host: its own from the job's hosts,
     else the root's when host is the root's."""
-    if not record:
-        return {}
-    for entry in record.get("hosts") or []:
-        if isinstance(entry, dict) and entry.get("host") == host and isinstance(
-                entry.get("facts"), dict):
-            return entry["facts"]
-    root = mapping(record.get("root"))
-    return root if root.get("host") == host else {}
+    return HostFacts(record).of(host) if record else {}
 
 
-def change_facts(record, host):
-    """The facts of CHANGE_FACTS for one host of one run, by key."""
-    facts = dict(host_facts(record, host))
-    facts["mpi_version"] = mapping(mapping(record).get("mpi")).get("version")
+def change_facts(record, host, indexed=None):
+    """The facts of CHANGE_FACTS for one host of one run, by key; indexed,
+    the record's HostFacts when already made."""
+    if indexed is None:
+        indexed = HostFacts(record)
+    facts = dict(indexed.of(host))
+    facts["mpi_version"] = indexed.mpi_version
     return {key: facts.get(key) for key, _ in CHANGE_FACTS}
 
 
@@ -169,22 +216,69 @@ def fact_changes(references, latest):
     latest of them on a tie); a fact unknown on either side is no change."""
     if not latest:
         return []
+    keys = [key for key, _ in CHANGE_FACTS]
+    return changes_in_order([tuple(facts.get(key) for key in keys) for facts in references],
+                            tuple(latest.get(key) for key in keys))
+
+
+def changes_in_order(references, latest):
+    """fact_changes of facts given as tuples in the order of CHANGE_FACTS;
+    latest None when the latest run has none."""
+    if latest is None:
+        return []
+    # A host's runs have a few distinct facts, each shared by many runs (the
+    # digests share them): each is looked at once, with how many runs have
+    # it and the last of them.
+    counted = collections.Counter(map(id, references))
+    last = dict(zip(map(id, references), range(len(references))))
+    distinct = dict(zip(map(id, references), references))
     changes = []
-    for key, name in CHANGE_FACTS:
-        seen = [facts[key] for facts in references if facts.get(key) is not None]
-        if not seen or latest.get(key) is None:
+    for position, (key, name) in enumerate(CHANGE_FACTS):
+        now = latest[position]
+        if now is None:
             continue
-        before = max(reversed(seen), key=seen.count)
-        if before != latest[key]:
-            changes.append({"fact": key, "name": name, "before": before, "after": latest[key]})
+        try:
+            before = _most_common_of(distinct, counted, last, position)
+        except TypeError:   # a fact that is an object or a list
+            seen = [facts[position] for facts in references if facts[position] is not None]
+            before = max(reversed(seen), key=seen.count) if seen else None
+        if before is not None and before != now:
+            changes.append({"fact": key, "name": name, "before": before, "after": now})
     return changes
 
 
-def hardware_class(record, host):
+def _most_common_of(distinct, counted, last, position):
+    """The value at position that most runs have, the one seen last on a tie
+    (the very object seen last); None when no run has one."""
+    totals: Dict[Any, int] = {}
+    latest: Dict[Any, Tuple[Any, Any]] = {}
+    for ident, facts in distinct.items():
+        value = facts[position]
+        if value is None:
+            continue
+        totals[value] = totals.get(value, 0) + counted[ident]
+        seen = latest.get(value)
+        if seen is None or last[ident] > seen[0]:
+            latest[value] = (last[ident], value)
+    if not totals:
+        return None
+    most = max(totals.values())
+    return max((latest[value] for value in totals if totals[value] == most),
+               key=lambda seen: seen[0])[1]
+
+
+def hardware_class(record, host, indexed=None):
     """The host's hardware class in record: its CPU model and memory size, in
     whole GiB (the memory the kernel reports varies by a few MiB between
-    hosts of one kind); "" when the record knows neither."""
-    facts = host_facts(record, host)
+    hosts of one kind); "" when the record knows neither. indexed, the
+    record's HostFacts when already made."""
+    facts = (indexed or HostFacts(record)).of(host) if record else {}
+    return class_of(facts)
+
+
+def class_of(facts):
+    """The hardware class of a host's facts; "" when they hold neither its
+    CPU model nor its memory size."""
     model, memory = facts.get("cpu_model"), facts.get("memory_bytes")
     if not isinstance(memory, int) or isinstance(memory, bool):
         memory = None
@@ -199,4 +293,5 @@ def hardware_classes(run):
     """{host: hardware class} of the hosts of a run's workers, from the run's
     own record."""
     hosts = {worker.host for phase in run.phases for worker in phase.workers}
-    return {host: hardware_class(run.context, host) for host in hosts}
+    indexed = HostFacts(run.context)
+    return {host: hardware_class(run.context, host, indexed) for host in hosts}

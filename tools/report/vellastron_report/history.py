@@ -41,17 +41,19 @@ hosts with HOST_NOISE_CHECKS checks or more, where CLASS_PRIOR_HOSTS hosts
 have that many; else the fleet's).
 """
 
+import collections
 import datetime
+import hashlib
+import itertools
 import math
-import os
+from array import array
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import (Any, Dict, Iterable, List, Optional, Protocol, Sequence, Set, Tuple,
+                    TypeVar, Union)
 
 from . import analysis, context, digest, identity, model, rule
 from .model import PHASES
 from .rule import OK, REGRESSED, SUSPECT
-
-RESULTS_PREFIX = "results_memory_windows_clusters_mac_mx @ "
 
 MISSING, NEW = "missing", "new"
 STEADY = OK
@@ -74,42 +76,34 @@ DEFAULT_SPACING = 7.0
 # A results file dated more than this after the time of reading is left out.
 FUTURE_LIMIT = datetime.timedelta(days=1)
 NO_CLASS = ""
+# A walk kept after one of the last RESUME_CHECKS checks is gone on from.
+RESUME_CHECKS = 3
 
 
-def results_files(directory: str, unreadable: Optional[List[OSError]] = None) -> List[str]:
-    """The benchmark's results files under directory, at any depth, by path.
-    unreadable, a list, gets the OSError of each folder that cannot be listed."""
-    found = []
-    for root, folders, names in os.walk(directory, onerror=(
-            unreadable.append if unreadable is not None else None)):
-        folders.sort()
-        found += [os.path.join(root, name) for name in sorted(names)
-                  if name.startswith(RESULTS_PREFIX) and name.endswith(".txt")]
-    return found
+class _Dated(Protocol):
+    @property
+    def started(self) -> Optional[datetime.datetime]: ...
 
 
-def in_order(runs: Iterable[model.Run]) -> List[model.Run]:
+_Run = TypeVar("_Run", bound=_Dated)
+
+
+def in_order(runs: Iterable[_Run]) -> List[_Run]:
     """The runs sorted by their start time; ties keep the order given."""
     return sorted(runs, key=lambda run: run.started or datetime.datetime.min)
 
 
-def in_future(runs: Iterable[model.Run], now: datetime.datetime) -> List[model.Run]:
+def in_future(runs: Iterable[_Run], now: datetime.datetime) -> List[_Run]:
     """The runs that started more than FUTURE_LIMIT after now: a root whose
     clock was wrong. They would pass for the latest check for good."""
     return [run for run in runs if run.started is not None and run.started > now + FUTURE_LIMIT]
-
-
-def host_rates(run: model.Run) -> Dict[str, List[Optional[float]]]:
-    """{host: [rate per phase kind, or None]} for one run, names as reported."""
-    return {host: [value for value, _ in figures]
-            for host, figures in digest.digest(run).hosts.items()}
 
 
 @dataclass
 class Check:
     """One of the fleet's checks: the days of one round of checks, with
     their runs, oldest first."""
-    runs: List[model.Run]
+    runs: List[digest.Digest]
     days: List[datetime.date]
     started: datetime.datetime        # the first run's start
     label: str                        # its first day that counts, "2024-11-05"
@@ -131,23 +125,56 @@ class HostPhase:
     latest own check, judged."""
     host: str
     kind: model.PhaseKind
-    rates: List[Optional[float]]      # per fleet check: its figure there (its last check in it)
-    repeat_rates: List[List[float]]   # per fleet check: its figure in each repeat
+    own: "_Own" = field(repr=False)   # its own checks
+    columns: List[int] = field(repr=False)   # per own check: the fleet check it is in
+    width: int                        # the fleet's checks
     status: str                       # OK, SUSPECT, REGRESSED, MISSING or NEW
     verdict: rule.Verdict             # its latest check, judged (by its class-relative figure)
     latest: Optional[float] = None    # its latest check's figure, M/s as measured
     last_check: Optional[datetime.date] = None
-    check_days: List[datetime.date] = field(default_factory=list)   # its own checks
     # Its status at each of its checks, as judged then: o, s, r; - without a figure.
     statuses: str = ""
-    marks: List[Optional[str]] = field(default_factory=list)   # the same per fleet check
     # Its class's level on the day of its latest check: against its peers
     # ("class") or its own figures ("own").
     peers: str = "own"
-    class_change: Optional[float] = None    # percent: the class's level in that check
+    class_change: Optional[float] = None    # percent: the class's level that day
     class_hosts: int = 0                    # hosts the level came from
     class_day: Optional[datetime.date] = None   # the day of that level (an earlier one, kept)
     why: str = ""
+
+    @property
+    def position(self) -> int:
+        return PHASES.index(self.kind)
+
+    @property
+    def rates(self) -> List[Optional[float]]:
+        """Per fleet check: its figure there (its last check in it)."""
+        found: List[Optional[float]] = [None] * self.width
+        for number, column in enumerate(self.columns):
+            found[column] = self.own.figure(number, self.position)
+        return found
+
+    @property
+    def repeat_rates(self) -> List[List[float]]:
+        """Per fleet check: its figure in each repeat (of its last check in it)."""
+        found: List[List[float]] = [[] for _ in range(self.width)]
+        for number, column in enumerate(self.columns):
+            found[column] = self.own.repeats(number, self.position)
+        return found
+
+    @property
+    def marks(self) -> List[Optional[str]]:
+        """Its status at each of its checks, per fleet check."""
+        found: List[Optional[str]] = [None] * self.width
+        for column, mark in zip(self.columns, self.statuses):
+            if mark != "-":
+                found[column] = STATUS_OF_MARK[mark]
+        return found
+
+    @property
+    def check_days(self) -> List[datetime.date]:
+        """The days of its own checks."""
+        return self.own.check_days()
 
     @property
     def level(self) -> float:
@@ -251,7 +278,7 @@ class ClassPhase:
 @dataclass
 class History:
     checks: List[Check]               # the fleet's checks, oldest first
-    runs: List[model.Run]             # every run, oldest first
+    runs: List[digest.Digest]         # every run, oldest first
     threshold: float
     hosts: List[str]                  # worst first
     by_host: Dict[str, List[HostPhase]]   # one record per phase kind, in PHASES order
@@ -301,38 +328,153 @@ class History:
 
 # --- a host's checks ---------------------------------------------------------------
 
-@dataclass
 class _HostCheck:
-    day: datetime.date
-    runs: List[int] = field(default_factory=list)               # indices into the runs
-    repeats: List[List[float]] = field(default_factory=lambda: [[] for _ in PHASES])
+    """A host's check: its runs of one day, with the host's figure in each
+    and its change facts there."""
+    __slots__ = ("day", "runs", "facts", "repeats")
+
+    def __init__(self, day: datetime.date) -> None:
+        self.day = day
+        self.runs: List[int] = []                         # indices into the runs
+        self.facts: List[Optional[digest.Facts]] = []     # per run, None: none known
+        self.repeats: List[List[float]] = [[] for _ in PHASES]
 
     def figure(self, position: int) -> Optional[float]:
-        return analysis.median(self.repeats[position])
+        return _median(self.repeats[position])
 
 
-def _host_checks(digests: Sequence[digest.Digest], names: identity.Identities
-                 ) -> Dict[str, Dict[datetime.date, _HostCheck]]:
-    """{host: {day: its check}}, hosts by identity."""
-    found: Dict[str, Dict[datetime.date, _HostCheck]] = {}
-    for position, reduced in enumerate(digests):
-        assert reduced.started is not None
-        day = reduced.started.date()
-        by_host: Dict[str, List[List[digest.Figure]]] = {}
-        for name, figures in reduced.hosts.items():
-            per_phase = by_host.setdefault(names.host(name), [[] for _ in PHASES])
-            for index, figure in enumerate(figures):
-                per_phase[index].append(figure)
-        for host, per_phase in by_host.items():
-            check = found.setdefault(host, {}).get(day)
+def _median(repeats: Sequence[float]) -> Optional[float]:
+    """The median of a check's repeats (none is nan)."""
+    if len(repeats) == 1:
+        return repeats[0]
+    return analysis.median_of_sorted(sorted(repeats))
+
+
+class _Own:
+    """A host's own checks so far, oldest first, in arrays: its checks'
+    days, their runs (indices into the runs) and the facts of each, and its
+    figures in each repeat, per phase."""
+    __slots__ = ("days", "ends", "runs", "facts", "values", "value_ends")
+
+    def __init__(self) -> None:
+        self.days = array("i")                      # per check: its day's ordinal
+        self.ends = array("i")                      # per check: the end of its runs
+        self.runs = array("i")
+        self.facts: List[Optional[digest.Facts]] = []   # per run
+        self.values = [array("d") for _ in PHASES]      # per phase: the repeats' figures
+        self.value_ends = [array("i") for _ in PHASES]  # per phase, per check: their end
+
+    def add(self, check: _HostCheck) -> None:
+        self.days.append(check.day.toordinal())
+        self.runs.extend(check.runs)
+        self.ends.append(len(self.runs))
+        self.facts += check.facts
+        for values, ends, repeats in zip(self.values, self.value_ends, check.repeats):
+            values.extend(repeats)
+            ends.append(len(values))
+
+    def __len__(self) -> int:
+        return len(self.days)
+
+    def repeats(self, number: int, position: int) -> List[float]:
+        ends = self.value_ends[position]
+        return self.values[position][ends[number - 1] if number else 0:ends[number]].tolist()
+
+    def figure(self, number: int, position: int) -> Optional[float]:
+        return _median(self.repeats(number, position))
+
+    def check_days(self) -> List[datetime.date]:
+        return [datetime.date.fromordinal(day) for day in self.days]
+
+    def last_day(self) -> datetime.date:
+        return datetime.date.fromordinal(self.days[-1])
+
+    def first_run_of_last(self) -> int:
+        return self.runs[self.ends[-2] if len(self.ends) > 1 else 0]
+
+    def facts_split(self) -> Tuple[List[Optional[digest.Facts]], List[Optional[digest.Facts]]]:
+        """The facts of the runs of its earlier checks, and of its latest."""
+        start = self.ends[-2] if len(self.ends) > 1 else 0
+        return self.facts[:start], self.facts[start:]
+
+    def plain(self, table: Dict[int, int], shared: List[digest.Facts]) -> Tuple[Any, ...]:
+        """As plain values, its facts as indices into shared (table: by id)."""
+        indices = digest.indexed(self.facts, table, shared)
+        return (self.days.tobytes(), self.ends.tobytes(), self.runs.tobytes(), indices,
+                [values.tobytes() for values in self.values],
+                [ends.tobytes() for ends in self.value_ends])
+
+    @classmethod
+    def of(cls, plain: Sequence[Any], shared: Sequence[Optional[digest.Facts]]) -> "_Own":
+        days, ends, runs, indices, values, value_ends = plain
+        own = cls()
+        own.days.frombytes(days)
+        own.ends.frombytes(ends)
+        own.runs.frombytes(runs)
+        found = array("i")
+        found.frombytes(indices)
+        own.facts = [None if index < 0 else shared[index] for index in found]
+        targets: List["array[Any]"] = [*own.values, *own.value_ends]
+        for target, data in zip(targets, list(values) + list(value_ends)):
+            target.frombytes(data)
+        if not (len(own.ends) == len(own.days) == len(own.value_ends[0])
+                and len(own.facts) == len(own.runs) and len(values) == len(PHASES)):
+            raise ValueError("a host's checks whose parts differ in size")
+        return own
+
+
+def _day_checks(day: datetime.date, runs: Iterable[Tuple[int, digest.Digest]],
+                names: identity.Identities) -> Dict[str, _HostCheck]:
+    """{host: its check} of the runs of one day (index, digest), hosts by
+    identity, in the order they are met."""
+    found: Dict[str, _HostCheck] = {}
+    shown = names.shown
+    width = len(PHASES)
+    for position, reduced in runs:
+        hosts = [shown.get(name, name) for name in reduced.names]
+        values, counts, facts = reduced.values, reduced.counts, reduced.facts
+        if len(set(hosts)) < len(hosts):
+            _merged_check(found, day, position, reduced, hosts)
+            continue
+        for index, host in enumerate(hosts):
+            check = found.get(host)
             if check is None:
-                check = found[host][day] = _HostCheck(day)
+                check = found[host] = _HostCheck(day)
             check.runs.append(position)
-            for index, figures in enumerate(per_phase):
-                value = (figures[0] if len(figures) == 1 else digest.merged(figures))[0]
-                if value is not None and not math.isnan(value):
-                    check.repeats[index].append(value)
+            check.facts.append(facts[index] if facts else None)
+            base = index * width
+            for phase, repeats in enumerate(check.repeats):
+                value = values[base + phase]
+                # A figure, and not nan: a phase without one has a count below 0.
+                if counts[base + phase] >= 0 and value == value:
+                    repeats.append(value)
     return found
+
+
+def _merged_check(found: Dict[str, _HostCheck], day: datetime.date, position: int,
+                  reduced: digest.Digest, hosts: Sequence[str]) -> None:
+    """Takes a run in which a host is reported under more than one spelling:
+    its figure is the merge of theirs; its facts, the last spelling's that
+    has some."""
+    by_host: Dict[str, List[List[digest.Figure]]] = {}
+    facts: Dict[str, Optional[digest.Facts]] = {}
+    for index, host in enumerate(hosts):
+        per_phase = by_host.setdefault(host, [[] for _ in PHASES])
+        for phase, figure in enumerate(reduced.figures(index)):
+            per_phase[phase].append(figure)
+        own = reduced.facts[index] if reduced.facts else None
+        if own is not None or host not in facts:
+            facts[host] = own
+    for host, per_phase in by_host.items():
+        check = found.get(host)
+        if check is None:
+            check = found[host] = _HostCheck(day)
+        check.runs.append(position)
+        check.facts.append(facts[host])
+        for phase, figures in enumerate(per_phase):
+            value = (figures[0] if len(figures) == 1 else digest.merged(figures))[0]
+            if value is not None and not math.isnan(value):
+                check.repeats[phase].append(value)
 
 
 def _spacing(days_by_host: Iterable[Sequence[datetime.date]]) -> float:
@@ -361,7 +503,7 @@ def _counting_days(hosts_by_day: Dict[datetime.date, Set[str]], spacing: float
     return counting
 
 
-def _fleet_checks(runs: Sequence[model.Run], days_of_runs: Sequence[datetime.date],
+def _fleet_checks(runs: Sequence[digest.Digest], days_of_runs: Sequence[datetime.date],
                   hosts_by_day: Dict[datetime.date, Set[str]], counting: Sequence[datetime.date],
                   spacing: float) -> Tuple[List[Check], Dict[datetime.date, int]]:
     """The fleet's checks, and the check each day belongs to."""
@@ -422,6 +564,48 @@ class _Phase:
         # host -> (dips, checks, run dips, runs) of its latest check
         self.dips: Dict[str, Tuple[int, int, int, int]] = {}
         self.fleet_noise: Optional[float] = None
+
+    def plain(self) -> Tuple[Any, ...]:
+        """The walk so far, as plain values (days as ordinals): restore
+        goes on from it as this walk would."""
+        def day(value: Optional[datetime.date]) -> Optional[int]:
+            return None if value is None else value.toordinal()
+        return (
+            [(host, rule.series_plain(series)) for host, series in self.series.items()],
+            [(name, rule.series_plain(series)) for name, series in self.class_series.items()],
+            [(name, (level, hosts, day(when))) for name, (level, hosts, when)
+             in self.levels.items()],
+            [(name, [(day(when), level, hosts) for when, level, hosts in points])
+             for name, points in self.class_points.items()],
+            [(name, rule.verdict_plain(verdict)) for name, verdict in self.class_verdicts.items()],
+            [(host, "".join(marks)) for host, marks in self.statuses.items()],
+            [(name, "".join(marks)) for name, marks in self.class_statuses.items()],
+            [(host, (level, hosts, day(when))) for host, (level, hosts, when) in self.used.items()],
+            list(self.noises.items()), list(self.dips.items()), self.fleet_noise)
+
+    def restore(self, plain: Sequence[Any]) -> None:
+        def day(value: Optional[int]) -> Optional[datetime.date]:
+            return None if value is None else datetime.date.fromordinal(value)
+        (series, class_series, levels, class_points, class_verdicts, statuses, class_statuses,
+         used, noises, dips, fleet_noise) = plain
+        self.series = {host: rule.series_of(item) for host, item in series}
+        self.class_series = {name: rule.series_of(item) for name, item in class_series}
+        self.levels = {name: (level, hosts, datetime.date.fromordinal(when))
+                       for name, (level, hosts, when) in levels}
+        self.class_points = {name: [(datetime.date.fromordinal(when), level, hosts)
+                                    for when, level, hosts in points]
+                             for name, points in class_points}
+        self.class_verdicts = {}
+        for name, verdict in class_verdicts:
+            found = rule.verdict_of(verdict)
+            assert found is not None
+            self.class_verdicts[name] = found
+        self.statuses = {host: list(marks) for host, marks in statuses}
+        self.class_statuses = {name: list(marks) for name, marks in class_statuses}
+        self.used = {host: (level, hosts, day(when)) for host, (level, hosts, when) in used}
+        self.noises = {host: tuple(values) for host, values in noises}  # type: ignore[misc]
+        self.dips = {host: tuple(values) for host, values in dips}  # type: ignore[misc]
+        self.fleet_noise = fleet_noise
 
     def _priors(self) -> Tuple[Dict[str, rule.Priors], rule.Priors]:
         mature = {host: noises for host, noises in self.noises.items()
@@ -508,94 +692,124 @@ class _Phase:
             if verdict.reference is not None:
                 self.dips[host] = (verdict.dips, verdict.checks, verdict.run_dips,
                                    len(series.runs.ordered))
-            own = rule.noise_of(series.checks.ordered,
-                                rule.median_of_sorted(series.checks.ordered))
+            own = series.checks_noise()
             count = len(series.checks.ordered)
             if own is not None and count >= 2:
-                runs = series.runs.ordered
-                self.noises[host] = (own, own if len(runs) == count else rule.noise_of(
-                    runs, rule.median_of_sorted(series.checks.ordered)), count)
+                self.noises[host] = (own, own if len(series.runs.ordered) == count
+                                     else series.runs_noise(), count)
 
 
-def build(runs: Iterable[model.Run], threshold: float,
-          missing_after: Optional[float] = None) -> History:
-    """The History of runs (any order; each with a start time): a record per
-    host and phase, and per judged class and phase, at the latest check."""
-    runs = in_order(runs)
-    for run in runs:
-        if run.started is None:
-            raise ValueError("%s has no start time" % run.path)
-    digests = [digest.digest(run) for run in runs]
-    counted: Dict[str, int] = {}
+class WalkStore(Protocol):
+    """Where the walk over the checks is kept between runs (cache.Cache)."""
+
+    def walk(self, key: str) -> Any: ...
+
+    def keep_walk(self, key: str, plain: Any) -> None: ...
+
+
+def build(runs: Iterable[Union[model.Run, digest.Digest]], threshold: float,
+          missing_after: Optional[float] = None, kept: Optional[WalkStore] = None) -> History:
+    """The History of runs or their digests (any order; each with a start
+    time): a record per host and phase, and per judged class and phase, at
+    the latest check. With kept, and digests that each have their key (read
+    through the cache), the walk over the checks goes on from where an
+    earlier build left it, when its checks are the same, and is kept in turn."""
+    digests = [run if isinstance(run, digest.Digest) else digest.digest(run)
+               for run in in_order(runs)]
+    run_days = []
     for reduced in digests:
-        for name in reduced.hosts:
-            counted[name] = counted.get(name, 0) + 1
-    # Oldest first, each spelling at its newest run: the newest wins a tie.
-    newest: Dict[str, int] = {}
-    for position, reduced in enumerate(digests):
-        for name in reduced.hosts:
-            newest[name] = position
-    names = identity.identify((name, counted[name])
-                              for name in sorted(counted, key=lambda name: newest[name]))
-    by_host = _host_checks(digests, names)
-    hosts = list(by_host)
+        if reduced.started is None:
+            raise ValueError("%s has no start time" % reduced.path)
+        run_days.append(reduced.started.date())
+    names = _identities(digests)
+    shown = names.shown
+    # Each run's hosts, by identity, in the order of its names.
+    mapped = [[shown.get(name, name) for name in reduced.names] for reduced in digests]
+    hosts = list(dict.fromkeys(itertools.chain.from_iterable(mapped)))
 
     classes: Dict[str, str] = {}
-    for reduced in digests:   # oldest first: the newest class that is known wins
-        for name, label in reduced.classes.items():
-            classes[names.host(name)] = label
     hosts_by_day: Dict[datetime.date, Set[str]] = {}
-    for host, own_checks in by_host.items():
-        for day in own_checks:
-            hosts_by_day.setdefault(day, set()).add(host)
+    runs_by_day: Dict[datetime.date, List[int]] = {}
+    for position, (reduced, day, own_hosts) in enumerate(zip(digests, run_days, mapped)):
+        # Oldest first: the newest class that is known wins.
+        labels = reduced.classes
+        classes.update(zip(itertools.compress(own_hosts, labels), filter(None, labels)))
+        hosts_by_day.setdefault(day, set()).update(own_hosts)
+        runs_by_day.setdefault(day, []).append(position)
     days = sorted(hosts_by_day)
-    spacing = _spacing([sorted(own_checks) for own_checks in by_host.values()])
+    days_of_host: Dict[str, List[datetime.date]] = {}
+    for day in days:
+        for host in hosts_by_day[day]:
+            days_of_host.setdefault(host, []).append(day)
+    spacing = _spacing(days_of_host.values())
+    del days_of_host
     counting = _counting_days(hosts_by_day, spacing)
     latest_day = counting[-1] if counting else (days[-1] if days else None)
     limit = missing_after if missing_after is not None else MISSING_SPACINGS * spacing
-    run_days = [run.started.date() for run in runs if run.started is not None]
-    checks, of_day = _fleet_checks(runs, run_days, hosts_by_day, counting, spacing) \
-        if runs else ([], {})
+    checks, of_day = _fleet_checks(digests, run_days, hosts_by_day, counting, spacing) \
+        if digests else ([], {})
 
-    walks = [_Phase(position, threshold, classes) for position in range(len(PHASES))]
-    by_check: Dict[int, List[Tuple[datetime.date, Dict[str, _HostCheck]]]] = {}
+    days_by_check: Dict[int, List[datetime.date]] = {}
     for day in days:
-        by_check.setdefault(of_day[day], []).append(
-            (day, {host: by_host[host][day] for host in sorted(hosts_by_day[day])}))
-    for index in sorted(by_check):
-        first = checks[index].day if index < len(checks) else by_check[index][0][0]
+        days_by_check.setdefault(of_day[day], []).append(day)
+    order = sorted(days_by_check)
+    firsts = [checks[index].day if index < len(checks) else days_by_check[index][0]
+              for index in order]
+    walks = [_Phase(position, threshold, classes) for position in range(len(PHASES))]
+    owns: Dict[str, _Own] = {}
+    # The walk after each check, kept: the next run goes on from the last one
+    # whose checks are still the same.
+    keys = _walk_keys(threshold, order, firsts, days_by_check, runs_by_day, hosts_by_day,
+                      digests, mapped, classes) \
+        if kept is not None and all(reduced.key for reduced in digests) else []
+    done = 0
+    for count in range(len(keys), max(0, len(keys) - RESUME_CHECKS), -1):
+        assert kept is not None
+        restored = _restored(kept.walk(keys[count - 1]), threshold, classes)
+        if restored is not None:
+            (walks, owns), done = restored, count
+            break
+    for number in range(done, len(order)):
+        if keys and number == len(order) - 1 and number > done:
+            assert kept is not None
+            kept.keep_walk(keys[number - 1], _kept(walks, owns))
+        day_checks = []
+        for day in days_by_check[order[number]]:
+            found = _day_checks(day, ((position, digests[position])
+                                      for position in runs_by_day[day]), names)
+            day_checks.append((day, {host: found[host] for host in sorted(found)}))
         for walk in walks:
-            walk.check(first, by_check[index])
+            walk.check(firsts[number], day_checks)
+        for _, found in day_checks:
+            for host, check in found.items():
+                own = owns.get(host)
+                if own is None:
+                    own = owns[host] = _Own()
+                own.add(check)
+    if keys and done < len(order):
+        assert kept is not None
+        kept.keep_walk(keys[-1], _kept(walks, owns))
 
+    columns_of = {day.toordinal(): of_day[day] for day in days}
     records: Dict[str, List[HostPhase]] = {host: [] for host in hosts}
     for host in hosts:
-        own = by_host[host]
-        own_days = sorted(own)
-        last = own_days[-1]
+        own = owns[host]
+        last = own.last_day()
         if latest_day is not None and (latest_day - last).days > limit:
             status = MISSING
-        elif len(own_days) == 1:
+        elif len(own) == 1:
             status = NEW
         else:
             status = ""
+        columns = [columns_of[day] for day in own.days]
         for position, (kind, walk) in enumerate(zip(PHASES, walks)):
-            rates: List[Optional[float]] = [None] * len(checks)
-            repeat_rates: List[List[float]] = [[] for _ in checks]
-            marks: List[Optional[str]] = [None] * len(checks)
-            statuses = walk.statuses.get(host, [])
-            for number, day in enumerate(own_days):
-                rates[of_day[day]] = own[day].figure(position)
-                repeat_rates[of_day[day]] = list(own[day].repeats[position])
-                if number < len(statuses) and statuses[number] != "-":
-                    marks[of_day[day]] = STATUS_OF_MARK[statuses[number]]
             series = walk.series[host]
             verdict = series.latest or rule.Verdict(0, None)
             level, class_hosts, class_day = walk.used.get(host, (1.0, 0, None))
             record = HostPhase(
-                host, kind, rates, repeat_rates, status or verdict.status, verdict,
-                latest=own[last].figure(position) if status != MISSING else None,
-                last_check=last, check_days=own_days,
-                statuses="".join(statuses), marks=marks,
+                host, kind, own, columns, len(checks), status or verdict.status, verdict,
+                latest=own.figure(len(own) - 1, position) if status != MISSING else None,
+                last_check=last, statuses="".join(walk.statuses.get(host, [])),
                 peers="class" if class_day is not None else "own",
                 class_change=(level - 1) * 100 if class_day is not None else None,
                 class_hosts=class_hosts, class_day=class_day)
@@ -603,16 +817,16 @@ def build(runs: Iterable[model.Run], threshold: float,
 
     from . import why
     ordered = sorted(hosts, key=lambda host: _worst_first(records[host]))
-    history = History(checks, runs, threshold, ordered, records, classes=classes,
+    history = History(checks, digests, threshold, ordered, records, classes=classes,
                       fleet_noise={kind.key: walk.fleet_noise
                                    for kind, walk in zip(PHASES, walks)},
                       latest_day=latest_day, spacing=spacing, missing_after=limit,
                       aliases={host: names.aliases(host) for host in hosts
                                if names.aliases(host)},
                       name_notes=names.notes())
-    history.context_changes = _context_changes(history, by_host, digests, names)
-    for host, own_checks in by_host.items():
-        started = runs[own_checks[max(own_checks)].runs[0]].started
+    history.context_changes = _context_changes(history, owns)
+    for host in hosts:
+        started = digests[owns[host].first_run_of_last()].started
         if started is not None:
             history.latest_started[host] = started
     members: Dict[str, List[str]] = {}
@@ -640,6 +854,71 @@ def build(runs: Iterable[model.Run], threshold: float,
     return history
 
 
+def _walk_keys(threshold: float, order: Sequence[int], firsts: Sequence[datetime.date],
+               days_by_check: Dict[int, List[datetime.date]],
+               runs_by_day: Dict[datetime.date, List[int]],
+               hosts_by_day: Dict[datetime.date, Set[str]], digests: Sequence[digest.Digest],
+               mapped: Sequence[Sequence[str]], classes: Dict[str, str]) -> List[str]:
+    """The key of the walk after each check: what the walk up to it depends
+    on. The threshold; and of each check, its first day, its days, their
+    runs (their keys in the cache, which hold the tool's identity, and the
+    host each name of theirs stands for), and the class of each host."""
+    running = hashlib.blake2b(("walk|%r" % threshold).encode(), digest_size=20)
+    keys = []
+    for index, first in zip(order, firsts):
+        parts = [first.isoformat()]
+        for day in days_by_check[index]:
+            parts.append(day.isoformat())
+            for position in runs_by_day[day]:
+                parts.append(digests[position].key or "")
+                parts += mapped[position]
+            parts += ["%s\x1f%s" % (host, classes.get(host, NO_CLASS))
+                      for host in sorted(hosts_by_day[day])]
+        running.update("\x1e".join(parts).encode("utf-8", "surrogatepass"))
+        keys.append(running.copy().hexdigest())
+    return keys
+
+
+def _kept(walks: Sequence[_Phase], owns: Dict[str, _Own]) -> Tuple[Any, ...]:
+    """The walk and the hosts' checks so far, as plain values."""
+    table: Dict[int, int] = {}
+    shared: List[digest.Facts] = []
+    hosts = [(host, own.plain(table, shared)) for host, own in owns.items()]
+    return ([walk.plain() for walk in walks], hosts, shared)
+
+
+def _restored(plain: Any, threshold: float, classes: Dict[str, str]
+              ) -> Optional[Tuple[List[_Phase], Dict[str, _Own]]]:
+    """The walks and the hosts' checks of a kept walk; None when there is
+    none, or it is not one."""
+    if plain is None:
+        return None
+    walks = [_Phase(position, threshold, classes) for position in range(len(PHASES))]
+    try:
+        states, hosts, shared = plain
+        if len(states) != len(walks):
+            return None
+        for walk, state in zip(walks, states):
+            walk.restore(state)
+        table = [digest.shared_facts(tuple(facts)) for facts in shared]
+        owns = {host: _Own.of(own, table) for host, own in hosts}
+    except (ValueError, TypeError, KeyError, IndexError, OverflowError, AttributeError):
+        return None
+    return walks, owns
+
+
+def _identities(digests: Sequence[digest.Digest]) -> identity.Identities:
+    """The hosts of the runs' names: each name counted once per run, the
+    names given oldest first, each at its newest run (the newest wins a tie)."""
+    counted: "collections.Counter[str]" = collections.Counter()
+    newest: Dict[str, int] = {}
+    for position, reduced in enumerate(digests):
+        counted.update(reduced.names)
+        newest.update({name: position for name in reduced.names})
+    return identity.identify((name, counted[name])
+                             for name in sorted(counted, key=newest.__getitem__))
+
+
 def _worst_change(records: Iterable[HostPhase]) -> float:
     changes = [record.change for record in records if record.change is not None
                and not math.isnan(record.change)]
@@ -651,26 +930,17 @@ def _worst_first(records: List[HostPhase]) -> Tuple[int, float]:
     return (STATUS_ORDER.index(status), _worst_change(records))
 
 
-def _context_changes(history: History, by_host: Dict[str, Dict[datetime.date, _HostCheck]],
-                     digests: Sequence[digest.Digest], names: identity.Identities
-                     ) -> Dict[str, List[dict]]:
+def _context_changes(history: History, owns: Dict[str, _Own]) -> Dict[str, List[dict]]:
     """What changed under each host judged between its earlier checks and
     its latest."""
-    facts: Dict[Tuple[str, int], Dict[str, object]] = {}
-    for position, reduced in enumerate(digests):
-        for name, values in reduced.facts.items():
-            facts[names.host(name), position] = values
     found = {}
     for host in history.hosts:
         if history.by_host[host][0].status in (MISSING, NEW):
             continue
-        own = by_host[host]
-        days = sorted(own)
-        latest = next((facts[host, position] for position in reversed(own[days[-1]].runs)
-                       if (host, position) in facts), None)
-        earlier = [facts[host, position] for day in days[:-1] for position in own[day].runs
-                   if (host, position) in facts]
-        changes = context.fact_changes(earlier, latest)
+        earlier, latest = owns[host].facts_split()
+        changes = context.changes_in_order(
+            [facts for facts in earlier if facts is not None],
+            next((facts for facts in reversed(latest) if facts is not None), None))
         if changes:
             found[host] = changes
     return found
@@ -686,13 +956,3 @@ def _class_changes(history: History, hosts: Sequence[str]) -> List[Tuple[dict, i
             kept = counted.get(key)
             counted[key] = (change, (kept[1] if kept else 0) + 1)
     return sorted(counted.values(), key=lambda pair: -pair[1])
-
-
-def hardware_class(runs: Sequence[model.Run], host: str) -> str:
-    """The host's hardware class from the newest context record that knows
-    its facts; "" when none does."""
-    for run in reversed(runs):
-        label = context.hardware_class(run.context, host)
-        if label:
-            return label
-    return ""

@@ -1,10 +1,122 @@
 // What the fleet page does with scripts on: the hosts' table sorts by a
 // column when its header is clicked and a box filters its rows; on a large
 // heat map, whose cells carry no title of their own (the page would be too
-// large), a cell gets its title when the pointer first reaches it. Without
-// this script the page shows the same figures.
+// large), a cell gets its title when the pointer first reaches it. On the
+// page of a large fleet, the hosts ok in every phase are drawn on a canvas
+// and their rows of the table made when asked for (or when the filter is
+// used), from the page's compact data. Without this script the page shows
+// the same figures, but the ok hosts of a large fleet by class only.
 (function () {
   "use strict";
+
+  var okSource = document.getElementById("ok-data");
+  var ok = okSource ? JSON.parse(okSource.textContent) : null;
+  var okBuilt = false;
+  var SOURCES = { host: "of its own checks", fleet: "the fleet's typical host's",
+    "class": "its class's typical host's", blend: "its own, leaning on its class's typical host's" };
+
+  // A trend line from a host's colour steps in one phase, as the table's own
+  // (a tenfold view box), against its reference (the middle step).
+  var trend = function (cells) {
+    var svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+    svg.setAttribute("class", "spark");
+    svg.setAttribute("width", "80");
+    svg.setAttribute("height", "20");
+    svg.setAttribute("viewBox", "0 0 800 200");
+    svg.setAttribute("aria-hidden", "true");
+    var steps = ok.palette.length - 1;
+    var step = 750 / Math.max(1, cells.length - 1);
+    var reference = document.createElementNS(svg.namespaceURI, "path");
+    reference.setAttribute("class", "ref");
+    reference.setAttribute("d", "M0 100H800");
+    svg.appendChild(reference);
+    var d = "";
+    var pen = "M";
+    for (var index = 0; index < cells.length; index++) {
+      var code = cells.charCodeAt(index) - 65;
+      if (code < 0 || code > steps) {
+        pen = "M";
+        continue;
+      }
+      d += pen + Math.round(25 + index * step) + " " + Math.round(175 - code / steps * 150);
+      pen = "L";
+    }
+    var line = document.createElementNS(svg.namespaceURI, "path");
+    line.setAttribute("d", d);
+    svg.appendChild(line);
+    return svg;
+  };
+
+  var cell = function (text, sortBy, css, title) {
+    var made = document.createElement("td");
+    made.textContent = text;
+    if (sortBy !== undefined && sortBy !== null) {
+      made.setAttribute("data-v", sortBy);
+    }
+    if (css) {
+      made.className = css;
+    }
+    if (title) {
+      made.title = title;
+    }
+    return made;
+  };
+
+  // The rows of the hosts ok in every phase, as the page's own rows.
+  var buildOkRows = function () {
+    if (!ok || okBuilt) {
+      return;
+    }
+    okBuilt = true;
+    var body = document.getElementById("hosts").tBodies[0];
+    var checks = ok.checks.length;
+    var fragment = document.createDocumentFragment();
+    ok.hosts.forEach(function (host, row) {
+      var tr = document.createElement("tr");
+      tr.id = "host-" + ok.anchors[row];
+      tr.className = "s-ok";
+      tr.setAttribute("data-host", host);
+      tr.setAttribute("data-status", "ok");
+      var name = cell(host, null, "name", host);
+      tr.appendChild(name);
+      tr.appendChild(cell(ok.classes[ok["class"][row]], null, "text"));
+      var status = cell("", "2", "text");
+      var badge = document.createElement("span");
+      badge.className = "badge s-ok";
+      badge.textContent = "ok";
+      status.appendChild(badge);
+      tr.appendChild(status);
+      ok.figures[row].split(";").forEach(function (phase, position) {
+        var figures = phase.split("|");
+        var band = figures[6] ? "ok, within its band of " + figures[6] + "%" : "ok";
+        tr.appendChild(cell(figures[0], figures[0] === "-" ? "" : null, "first"));
+        tr.appendChild(cell(figures[1], figures[1] === "-" ? "" : null));
+        tr.appendChild(cell(figures[2], figures[3], "", band));
+        tr.appendChild(cell(figures[4], figures[5], "", figures[6] ? "band " + figures[6]
+          + "% (" + figures[7] + "); noise " + (SOURCES[figures[8]] || "") : ""));
+        var line = document.createElement("td");
+        line.appendChild(trend(ok.cells[position].substr(row * checks, checks)));
+        tr.appendChild(line);
+      });
+      fragment.appendChild(tr);
+    });
+    body.appendChild(fragment);
+    var note = document.getElementById("ok-rows");
+    if (note) {
+      note.hidden = true;
+    }
+  };
+
+  var toTarget = function () {
+    var id = decodeURIComponent(location.hash.slice(1));
+    if (ok && id && !document.getElementById(id) && /^host-\d+$/.test(id)) {
+      buildOkRows();
+      var target = document.getElementById(id);
+      if (target) {
+        target.scrollIntoView();
+      }
+    }
+  };
 
   var table = document.getElementById("hosts");
   if (table) {
@@ -64,6 +176,7 @@
     var shown = document.getElementById("shown");
     box.closest(".filter").hidden = false;
     box.addEventListener("input", function () {
+      buildOkRows();
       var text = box.value.trim().toLowerCase();
       var count = 0;
       Array.prototype.forEach.call(body.rows, function (row) {
@@ -116,6 +229,116 @@
           Math.round((x - phase * panel) / width));
         cell.appendChild(made);
       });
+    });
+  }
+
+  if (ok) {
+    var show = document.getElementById("ok-show");
+    if (show) {
+      show.hidden = false;
+      show.addEventListener("click", buildOkRows);
+    }
+    Array.prototype.forEach.call(document.querySelectorAll(".script-off"), function (item) {
+      item.hidden = true;
+    });
+    window.addEventListener("hashchange", toTarget);
+    toTarget();
+    drawOk();
+  }
+
+  // The ok hosts' heat map: a pixel row per host (or per few hosts, their
+  // worst cell), the columns of the heat map above.
+  function drawOk() {
+    var canvas = document.getElementById("ok-heat");
+    var left = Number(canvas.getAttribute("data-left"));
+    var panel = Number(canvas.getAttribute("data-panel"));
+    var width = Number(canvas.getAttribute("data-cell"));
+    var checks = ok.checks.length;
+    var group = ok.rows_per_pixel;
+    var hosts = ok.hosts.length;
+    var rows = Math.ceil(hosts / group);
+    // Room on the right for the classes' names.
+    var names = left + panel * ok.phases.length;
+    canvas.width = names + 320;
+    canvas.height = rows;
+    canvas.style.height = rows + "px";
+    var colour = function (text) {
+      return [parseInt(text.substr(1, 2), 16), parseInt(text.substr(3, 2), 16),
+        parseInt(text.substr(5, 2), 16)];
+    };
+    var palette = ok.palette.map(colour);
+    var none = colour(ok.no_reference);
+    var empty = colour(ok.no_rate);
+    // A cell's rank, worst first: the lowest step, then no reference, no rate.
+    var rank = function (code) {
+      return code >= 65 && code < 65 + palette.length ? code - 65 : code === 110 ? 1000 : 2000;
+    };
+    var context = canvas.getContext("2d");
+    var image = context.createImageData(canvas.width, rows);
+    var pixels = image.data;
+    ok.cells.forEach(function (cells, phase) {
+      for (var row = 0; row < rows; row++) {
+        for (var check = 0; check < checks; check++) {
+          var worst = 3000;
+          var code = 0;
+          for (var member = row * group; member < Math.min(hosts, (row + 1) * group); member++) {
+            var here = cells.charCodeAt(member * checks + check);
+            if (rank(here) < worst) {
+              worst = rank(here);
+              code = here;
+            }
+          }
+          var rgb = worst < 1000 ? palette[code - 65] : worst === 1000 ? none : empty;
+          var x0 = left + phase * panel + check * width;
+          for (var x = x0; x < x0 + width - 1; x++) {
+            var at = (row * canvas.width + x) * 4;
+            pixels[at] = rgb[0];
+            pixels[at + 1] = rgb[1];
+            pixels[at + 2] = rgb[2];
+            pixels[at + 3] = 255;
+          }
+        }
+      }
+    });
+    context.putImageData(image, 0, 0);
+    // Each class's name at its first row, right of the panels, and a line
+    // above it.
+    context.font = "11px system-ui, sans-serif";
+    context.fillStyle = "#1b1b1b";
+    ok["class"].forEach(function (name, member) {
+      if (member > 0 && ok["class"][member - 1] === name) {
+        return;
+      }
+      var row = Math.floor(member / group);
+      context.fillRect(left, row, names - left, 1);
+      context.fillText(ok.classes[name].slice(0, 50), names + 4, Math.min(rows - 2, row + 12));
+    });
+    canvas.hidden = false;
+    var said = document.getElementById("ok-cell");
+    canvas.addEventListener("mousemove", function (event) {
+      var box = canvas.getBoundingClientRect();
+      var x = (event.clientX - box.left) * canvas.width / box.width - left;
+      var row = Math.floor((event.clientY - box.top) * canvas.height / box.height);
+      var phase = Math.floor(x / panel);
+      var check = Math.floor((x - phase * panel) / width);
+      if (x < 0 || phase >= ok.phases.length || check >= checks || row < 0 || row >= rows) {
+        return;
+      }
+      var first = row * group;
+      var last = Math.min(hosts, first + group) - 1;
+      var steps = [];
+      for (var member = first; member <= last; member++) {
+        var code = ok.cells[phase].charCodeAt(member * checks + check) - 65;
+        var change = Math.round((code / (palette.length - 1) - 0.5) * 2 * ok.range * 100);
+        steps.push(code >= 0 && code < palette.length ? (change > 0 ? "+" : "") + change + "%"
+          : code === 110 - 65 ? "no reference" : "no rate");
+      }
+      var text = (first === last ? ok.hosts[first] : ok.hosts[first] + " \u2026 "
+        + ok.hosts[last]) + " (" + ok.classes[ok["class"][first]] + ") \u00b7 " + ok.phases[phase]
+        + " \u00b7 " + ok.checks[check] + ": about " + steps.join(", ")
+        + " against its reference";
+      canvas.title = text;
+      said.textContent = text;
     });
   }
 }());

@@ -20,11 +20,12 @@ import html
 import json
 import math
 import os
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import analysis, context, history_report
 from .drawing import COLOUR_RANGE, MAX_BARS, PAGE_BAR_HOST, PAGE_LABEL, shortened
 from .history import REGRESSED, STATUS_ORDER, SUSPECT, History
+from .digest import Digest
 from .model import PHASES, PhaseKind, Run
 from .formats import change_text, figure, percent_text
 from .paths import shown_path
@@ -93,9 +94,12 @@ class _Fleet:
     """What the page shows, from the history's records: the hosts worst
     first, each host's record per phase, status and class."""
 
-    def __init__(self, history: Optional[History], threshold: float) -> None:
-        """history None: no run could be read."""
+    def __init__(self, history: Optional[History], threshold: float,
+                 read_again: Callable[[Digest], Optional[Run]]) -> None:
+        """history None: no run could be read. read_again gives the whole run
+        of a digest, for the latest run's workers and the latest context."""
         self.history = history
+        self.read_again = read_again
         self.runs = history.runs if history else []
         self.threshold = history.threshold if history else threshold
         self.records = history_report.records(history) if history else []
@@ -107,6 +111,14 @@ class _Fleet:
         self.index = {host: position for position, host in enumerate(self.hosts)}
         self.checks = history.checks if history else []
         self.status = {host: history.status(host) for host in self.hosts} if history else {}
+        # The hosts with rows of their own in the heat map and the table; the
+        # others, of a large fleet, are drawn compactly (html_compact.py).
+        from .html_compact import FULL_HOSTS, in_full
+        self.full = self.hosts
+        if len(self.hosts) > FULL_HOSTS:
+            self.full = [host for host in self.hosts if in_full(self.by_host[host])]
+        shown = set(self.full)
+        self.compact = [host for host in self.hosts if host not in shown]
 
     def record(self, host: str, kind: PhaseKind) -> Dict[str, Any]:
         return self.by_host[host].get(kind.key, {})
@@ -126,7 +138,7 @@ def _anchor(fleet: _Fleet, host: str) -> str:
 
 # --- the verdict -------------------------------------------------------------------
 
-def _when(run: Run) -> str:
+def _when(run: Digest) -> str:
     return run.started.strftime("%Y-%m-%d %H:%M:%S") if run.started else "?"
 
 
@@ -260,12 +272,13 @@ class _HeatGeometry:
 
 
 def _heatmap(fleet: _Fleet) -> Optional[Tuple[str, str]]:
-    hosts, checks = fleet.hosts, fleet.checks
-    if not hosts or not checks:
+    hosts, checks = fleet.full, fleet.checks
+    if not fleet.hosts or not checks:
         return None
     geometry = _HeatGeometry(len(hosts), len(checks),
                              max(len(_printable(check.label)) for check in checks))
-    label_width = 16 + 6.2 * min(PAGE_LABEL, max(len(_printable(host)) for host in hosts))
+    label_width = 16 + 6.2 * min(PAGE_LABEL, max(len(_printable(host))
+                                                 for host in hosts or fleet.hosts))
     left = math.ceil(label_width)
     cell, row_height = geometry.cell, geometry.row
     panel = geometry.panel
@@ -379,7 +392,18 @@ def _heatmap(fleet: _Fleet) -> Optional[Tuple[str, str]]:
                "one panel per phase. Hover a cell for its figures%s; a host's name leads to its "
                "row of the table.</p>" % ("" if static else
                                           " (at this size the page makes them with its script)"),
-               "".join(legend), '<div class="scroll">', "".join(parts), "</div>"]
+               "".join(legend)]
+    if hosts:
+        section += ['<div class="scroll">', "".join(parts), "</div>"]
+    if fleet.compact:
+        from . import html_compact
+        section.append(html_compact.heat_section(
+            fleet.compact, len(hosts), html_compact.data(
+                fleet.compact, fleet.by_host, {host: fleet.host_class(host)
+                                               for host in fleet.compact},
+                fleet.index, [check.label for check in checks]),
+            fleet.by_host, {host: fleet.host_class(host) for host in fleet.compact},
+            (left, panel, cell)))
     if not static:
         section.append('<script type="application/json" id="heat-data">%s</script>' % _script_json({
             "hosts": [_printable(host) for host in hosts],
@@ -456,6 +480,12 @@ def _value_cell(value: Optional[float], text: str, css: str = "", title: str = "
 def _table(fleet: _Fleet) -> str:
     if not fleet.hosts:
         return ""
+    compact = ""
+    if fleet.compact:
+        compact = ('<p class="muted" id="ok-rows">The %d hosts ok in every phase have no rows '
+                   "here yet: <button id=\"ok-show\" type=\"button\" hidden>show them</button>"
+                   '<span class="script-off"> (the page\'s script makes them)</span></p>'
+                   % len(fleet.compact))
     head = ['<tr><th colspan="3"></th>'] + ['<th class="group first" colspan="5">%s</th>'
                                             % kind.name for kind in PHASES] + ["</tr>"]
     # (heading, how it sorts (None: it does not), CSS class, the value's key)
@@ -478,7 +508,7 @@ def _table(fleet: _Fleet) -> str:
         head.append("<th%s>%s</th>" % (attributes, name))
     head.append("</tr>")
     rows = []
-    for host in fleet.hosts:
+    for host in fleet.full:
         status = fleet.status[host]
         cells = ['<td class="name" title="%s">%s</td>' % (_text(host), _text(host)),
                  '<td class="text">%s</td>' % _text(fleet.host_class(host)),
@@ -516,6 +546,7 @@ def _table(fleet: _Fleet) -> str:
         '<p class="filter" hidden><label>Filter: <input id="filter" type="search" '
         'placeholder="host name or status" autocomplete="off"></label> '
         '<span id="shown" class="muted"></span></p>',
+        compact,
         '<div class="scroll"><table id="hosts" class="hosts"><thead>%s</thead><tbody>'
         % "".join(head),
         "\n".join(rows), "</tbody></table></div></section>"])
@@ -535,14 +566,17 @@ def _axis_ticks(high: float) -> List[float]:
 def _latest_run(fleet: _Fleet) -> str:
     if not fleet.runs:
         return ""
-    run = fleet.runs[-1]
+    latest = fleet.runs[-1]
     threshold = fleet.threshold
     intro = ('<section id="latest"><h2>The latest run</h2><p class="muted">%s: root %s, started '
              "%s, %d worker%s. Each worker's rate; the phase's median dashed, %s%% below it "
              "dotted; in red the workers more than that below the median.</p>" % (
-                 _text(shown_path(run.path)), _text(run.host or "?"), _text(_when(run)),
-                 run.processes - 1, "" if run.processes == 2 else "s",
+                 _text(shown_path(latest.path)), _text(latest.host or "?"), _text(_when(latest)),
+                 latest.processes - 1, "" if latest.processes == 2 else "s",
                  _text("%g" % threshold)))
+    run = fleet.read_again(latest)
+    if run is None:
+        return intro + "<p>Its file could not be read again to draw its workers.</p></section>"
     if not run.phases:
         return intro + "<p>No cluster phases: a job of one process measures the root only.</p>" \
             "</section>"
@@ -673,7 +707,8 @@ def _context(fleet: _Fleet) -> str:
         parts.append("<p>No run has a context record beside it (scripts/run.sh and the batch "
                      "scripts write one).</p></section>")
         return "\n".join(parts)
-    record: Dict[str, Any] = latest.context or {}
+    again = fleet.read_again(latest)
+    record: Dict[str, Any] = (again.context if again else None) or {}
     mpi: Dict[str, Any] = record["mpi"] if isinstance(record.get("mpi"), dict) else {}
     slurm = record.get("slurm") if isinstance(record.get("slurm"), dict) else None
     command = record.get("launcher_command")
@@ -713,16 +748,9 @@ def _context(fleet: _Fleet) -> str:
         run = next((run for run in reversed(check.runs) if run.context), None)
         if run is None:
             continue
-        run_context: Dict[str, Any] = run.context or {}
-        by_host = _facts_by_host(run_context)
-        mpi_version = (run_context.get("mpi") or {}).get("version") if isinstance(
-            run_context.get("mpi"), dict) else None
-        for host, host_facts in by_host.items():
+        for host, values in run.change_facts():
             if host not in fleet.index:
                 continue
-            values = {key: host_facts.get(key) if isinstance(host_facts, dict) else None
-                      for key, _ in context.CHANGE_FACTS}
-            values["mpi_version"] = mpi_version
             before = previous.get(host)
             if before is not None:
                 for key, name in context.CHANGE_FACTS:
@@ -759,10 +787,13 @@ def _digest(text: str) -> str:
                                             ).decode("ascii")
 
 
-def page(history: Optional[History], problems: Sequence[str], threshold: float) -> str:
+def page(history: Optional[History], problems: Sequence[str], threshold: float,
+         read_again: Callable[[Digest], Optional[Run]]) -> str:
     """The page of a history (None when no run could be read), with the
-    messages of the inputs that could not be used."""
-    fleet = _Fleet(history, threshold)
+    messages of the inputs that could not be used. read_again gives the
+    whole run of a digest: the latest run's, to draw its workers, and the
+    latest context record's."""
+    fleet = _Fleet(history, threshold, read_again)
     runs = fleet.runs
     heat = _heatmap(fleet)
     heat_html, heat_css = heat if heat else ("", "")

@@ -554,16 +554,20 @@ def open_regular(path: str) -> BinaryIO:
     return os.fdopen(descriptor, "rb")
 
 
-def read_run(path: str, regular_only: bool = False) -> Run:
-    """Reads one file; InputError when it is unreadable or not a complete
-    report. Opens the file for reading only. With regular_only (a file found
-    in a folder, not named by the user) anything but a regular file is
-    refused unread: a FIFO would wait for ever."""
+def open_input(path: str, regular_only: bool = False) -> BinaryIO:
+    """An input opened for reading only; InputError when it cannot be. With
+    regular_only (a file found in a folder, not named by the user) anything
+    but a regular file is refused unread: a FIFO would wait for ever."""
     try:
-        stream = open_regular(path) if regular_only else open(path, "rb")
+        return open_regular(path) if regular_only else open(path, "rb")
     except NotRegularFile as failure:
         raise InputError(path, None, "%s: left out" % failure)
     except OSError as failure:
         raise InputError(path, None, "cannot read: %s" % (failure.strerror or failure))
-    with stream:
+
+
+def read_run(path: str, regular_only: bool = False) -> Run:
+    """Reads one file; InputError when it is unreadable or not a complete
+    report (open_input says which files are refused unread)."""
+    with open_input(path, regular_only) as stream:
         return parse_stream(path, stream)

@@ -57,11 +57,12 @@ is suspect at most.
 """
 
 import bisect
-import collections
+import functools
 import math
 import statistics
-from dataclasses import dataclass, field
-from typing import Deque, List, Optional, Sequence, Tuple
+from array import array
+from dataclasses import dataclass, fields
+from typing import Any, List, Optional, Sequence, Tuple
 
 from .analysis import median_of_sorted
 
@@ -122,12 +123,12 @@ def noise_of(ordered: Sequence[float], reference: Optional[float]) -> Optional[f
     count = len(ordered)
     cut = int(TRIM * count)
     kept = ordered[cut:count - cut]
-    if not all(math.isfinite(value) for value in kept):
+    if not all(map(math.isfinite, kept)):
         return None
     if len(kept) < 2:
         return 0.0
     mean = math.fsum(kept) / len(kept)
-    spread = math.sqrt(math.fsum((value - mean) ** 2 for value in kept) / (len(kept) - 1))
+    spread = math.sqrt(math.fsum([(value - mean) ** 2 for value in kept]) / (len(kept) - 1))
     if cut:
         spread /= _trimmed_spread(cut / float(count))
     # Of a few figures, the spread can come out near nothing by chance; their
@@ -137,6 +138,7 @@ def noise_of(ordered: Sequence[float], reference: Optional[float]) -> Optional[f
     return spread / reference * 100
 
 
+@functools.lru_cache(maxsize=None)
 def _trimmed_spread(share: float) -> float:
     """The standard deviation of a normal distribution cut at its share and
     1 - share quantiles, in standard deviations of the whole."""
@@ -197,7 +199,8 @@ def two_levels(ordered: Sequence[float], threshold: float
             gap = (high / low - 1) * 100
             if best is None or gap > best[0]:
                 best = (gap, split)
-    if best is None:
+    # No wider than the threshold: one level, whatever the levels' noise.
+    if best is None or best[0] <= threshold:
         return None
     gap, split = best
     lower, upper = ordered[:split], ordered[split:]
@@ -315,24 +318,31 @@ def _pace_error(noise: float, checks: int) -> float:
     return 1.1 * noise * math.sqrt(12.0 / (checks ** 3 - checks))
 
 
-@dataclass
 class _Window:
     """The last figures that count, in order and sorted, and how many of them
-    were dips: below the band when they were judged."""
-    size: int
-    order: Deque[Tuple[float, bool]] = field(default_factory=collections.deque)
-    ordered: List[float] = field(default_factory=list)
-    dips: int = 0
+    were dips: below the band when they were judged. Kept as arrays: a fleet
+    of thousands of hosts holds six windows per host."""
+    __slots__ = ("size", "values", "flags", "ordered", "dips", "version")
+
+    def __init__(self, size: int) -> None:
+        self.size = size
+        self.values = array("d")     # in order
+        self.flags = bytearray()     # 1 where the figure was a dip, in order
+        self.ordered = array("d")    # sorted
+        self.dips = 0
+        self.version = 0             # changes whenever the figures do
 
     def add(self, value: float, dipped: bool = False) -> None:
         if math.isnan(value):
             return
-        self.order.append((value, dipped))
+        self.version += 1
+        self.values.append(value)
+        self.flags.append(dipped)
         self.dips += dipped
         bisect.insort(self.ordered, value)
-        if len(self.order) > self.size:
-            gone, was_dip = self.order.popleft()
-            self.dips -= was_dip
+        if len(self.values) > self.size:
+            gone = self.values.pop(0)
+            self.dips -= self.flags.pop(0)
             del self.ordered[bisect.bisect_left(self.ordered, gone)]
 
 
@@ -359,6 +369,8 @@ class Series:
         self.edged: List[float] = []   # the same, none beyond the band of its check
         self.found: Optional[Drift] = None
         self.latest: Optional[Verdict] = None
+        self._checks_noise: Optional[Tuple[int, Optional[float]]] = None
+        self._runs_noise: Optional[Tuple[Tuple[int, int], Optional[float]]] = None
 
     def _count(self, figure: float, repeats: Sequence[float], dipped: bool,
                runs_dipped: Sequence[bool]) -> None:
@@ -366,12 +378,29 @@ class Series:
         for value, run_dipped in zip(repeats, runs_dipped):
             self.runs.add(value, run_dipped)
 
-    def _noises(self, reference: float) -> Tuple[Optional[float], Optional[float]]:
-        noise = noise_of(self.checks.ordered, reference)
+    def checks_noise(self) -> Optional[float]:
+        """noise_of the checks that count, against their median; kept until
+        they change, since the next check asks for it again."""
+        if self._checks_noise is None or self._checks_noise[0] != self.checks.version:
+            self._checks_noise = (self.checks.version, noise_of(
+                self.checks.ordered, median_of_sorted(self.checks.ordered)))
+        return self._checks_noise[1]
+
+    def runs_noise(self) -> Optional[float]:
+        """noise_of the runs that count, against the checks' median."""
+        version = (self.checks.version, self.runs.version)
+        if self._runs_noise is None or self._runs_noise[0] != version:
+            self._runs_noise = (version, noise_of(self.runs.ordered,
+                                                  median_of_sorted(self.checks.ordered)))
+        return self._runs_noise[1]
+
+    def _noises(self) -> Tuple[Optional[float], Optional[float]]:
+        """The noise of the checks and of single runs, against the reference."""
+        noise = self.checks_noise()
         runs, checks = len(self.runs.ordered), len(self.checks.ordered)
         if runs == checks:
             return noise, noise   # one run per check: the runs are the checks
-        run_noise = noise_of(self.runs.ordered, reference)
+        run_noise = self.runs_noise()
         if noise is not None and run_noise is not None:
             # The median of k runs spreads at least 1.2533 / sqrt(k) times as
             # wide as one run: a check is never held quieter than its runs say.
@@ -393,7 +422,7 @@ class Series:
         if reference is None or not usable(reference):
             self._settle(verdict, figure, repeats)
             return verdict
-        own, own_runs = self._noises(reference)
+        own, own_runs = self._noises()
         noise, source = blended(own, count, priors.noise)
         run_noise, _ = blended(own_runs, count, priors.run_noise)
         band, band_source = band_of(self.threshold, noise, count)
@@ -529,3 +558,78 @@ class Series:
             for value, values, flags in self.waiting:
                 self._count(value, values, False, flags)
             self.waiting = []
+
+
+# --- a series as plain values, for the cache ---------------------------------------
+
+_VERDICT_FIELDS = [item.name for item in fields(Verdict)]
+_DRIFT_FIELDS = [item.name for item in fields(Drift)]
+
+
+def verdict_plain(verdict: Optional[Verdict]) -> Optional[Tuple[Any, ...]]:
+    """A verdict as a tuple of plain values (its drift a tuple too)."""
+    if verdict is None:
+        return None
+    values = [getattr(verdict, name) for name in _VERDICT_FIELDS]
+    drift = verdict.drift
+    values[-1] = None if drift is None else tuple(getattr(drift, name) for name in _DRIFT_FIELDS)
+    return tuple(values)
+
+
+def verdict_of(plain: Optional[Sequence[Any]]) -> Optional[Verdict]:
+    if plain is None:
+        return None
+    values = dict(zip(_VERDICT_FIELDS, plain))
+    if values["drift"] is not None:
+        values["drift"] = Drift(*values["drift"])
+    return Verdict(**values)
+
+
+def _window_plain(window: _Window) -> Tuple[Any, ...]:
+    return (window.size, window.values.tobytes(), bytes(window.flags),
+            window.ordered.tobytes(), window.dips)
+
+
+def _window_of(plain: Sequence[Any]) -> _Window:
+    size, values, flags, ordered, dips = plain
+    window = _Window(size)
+    window.values.frombytes(values)
+    window.flags[:] = flags
+    window.ordered.frombytes(ordered)
+    window.dips = dips
+    if not len(window.values) == len(window.flags) == len(window.ordered) <= size:
+        raise ValueError("a window whose parts differ in size")
+    return window
+
+
+def _spells(spells: Sequence[Tuple[float, Sequence[float], List[bool]]]) -> List[Any]:
+    return [(figure, list(repeats), list(flags)) for figure, repeats, flags in spells]
+
+
+def series_plain(series: Series) -> Tuple[Any, ...]:
+    """Everything a series holds, as plain values, copied: Series.judge goes
+    on from series_of it as it would from the series."""
+    found = series.found
+    return (series.threshold, _window_plain(series.checks), _window_plain(series.runs),
+            _spells(series.waiting), _spells(series.set_aside), series.below_run,
+            series.below_since, series.seen, series.sum, series.frozen, series.drifted,
+            list(series.spell), list(series.edged),
+            None if found is None else tuple(getattr(found, name) for name in _DRIFT_FIELDS),
+            verdict_plain(series.latest))
+
+
+def series_of(plain: Sequence[Any]) -> Series:
+    (threshold, checks, runs, waiting, set_aside, below_run, below_since, seen, total, frozen,
+     drifted, spell, edged, found, latest) = plain
+    series = Series(threshold)
+    series.checks, series.runs = _window_of(checks), _window_of(runs)
+    series.waiting = [(figure, list(repeats), list(flags)) for figure, repeats, flags in waiting]
+    series.set_aside = [(figure, list(repeats), list(flags))
+                        for figure, repeats, flags in set_aside]
+    series.below_run, series.below_since, series.seen = below_run, below_since, seen
+    series.sum = total
+    series.frozen = None if frozen is None else tuple(frozen)  # type: ignore[assignment]
+    series.drifted, series.spell, series.edged = drifted, list(spell), list(edged)
+    series.found = None if found is None else Drift(*found)
+    series.latest = verdict_of(latest)
+    return series
