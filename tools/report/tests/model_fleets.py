@@ -9,7 +9,7 @@ with each host's facts."""
 import datetime
 import random
 
-from vellastron_report import history, model
+from vellastron_report import history, html_report, model
 from vellastron_report.model import PHASES
 
 MONDAY = datetime.datetime(2025, 3, 3, 9, 0)
@@ -82,3 +82,11 @@ def every_status(hostile=False):
 def built(runs, **options):
     """The History of runs, as history judges it by default."""
     return history.build(runs, THRESHOLD, **options)
+
+
+def page(runs, problems=()):
+    """The page of runs, whose latest run's workers are read again from the
+    runs themselves, as the command reads them again from the file."""
+    by_path = {run.path: run for run in runs}
+    return html_report.page(built(runs) if runs else None, list(problems), THRESHOLD,
+                            lambda reduced: by_path.get(reduced.path))

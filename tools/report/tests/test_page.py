@@ -9,7 +9,7 @@ import re
 from html.parser import HTMLParser
 
 import model_fleets
-from model_fleets import HOSTILE, WEEKS, built, every_status
+from model_fleets import HOSTILE, WEEKS, every_status
 from vellastron_report import html_report
 from vellastron_report.model import PHASES
 
@@ -54,7 +54,7 @@ class Page(HTMLParser):
 
 
 def page_of(runs, problems=()):
-    return Page(html_report.page(built(runs), list(problems), model_fleets.THRESHOLD))
+    return Page(model_fleets.page(runs, problems))
 
 
 def test_the_page_counts_and_lists_every_status():
@@ -88,7 +88,7 @@ def test_a_cell_is_coloured_by_its_rate_against_the_hosts_reference():
     """node-reg's last two checks are at 70% of its reference, where the
     colour range ends (the reddest step); its earlier ones and a steady
     host's are within a percent (the middle step)."""
-    html = html_report.page(built(every_status()), [], model_fleets.THRESHOLD)
+    html = model_fleets.page(every_status())
     steps = {}
     for step, cells in re.findall(r'<g class="(q\d+|qn)">(.*?)</g>', html):
         for title in re.findall(r"<title>([^<]*)</title>", cells):
@@ -104,8 +104,7 @@ def test_a_cell_is_coloured_by_its_rate_against_the_hosts_reference():
 
 def test_nothing_from_the_inputs_becomes_markup_and_nothing_is_fetched():
     problem = 'week9/results.txt:12: truncated <script>alert("x")</script>'
-    text = html_report.page(built(every_status(hostile=True)), [problem],
-                            model_fleets.THRESHOLD)
+    text = model_fleets.page(every_status(hostile=True), [problem])
     page = Page(text)
     assert not page.find("img") and len(page.find("script")) == 1
     assert HOSTILE in page.text and problem in page.text
@@ -119,7 +118,7 @@ def test_nothing_from_the_inputs_becomes_markup_and_nothing_is_fetched():
 
 
 def test_a_page_with_no_run_says_so_and_lists_the_problems():
-    page = Page(html_report.page(None, ["a.txt: not a results file"], model_fleets.THRESHOLD))
+    page = Page(model_fleets.page([], ["a.txt: not a results file"]))
     assert "a.txt: not a results file" in page.text
     assert not page.find("svg", class_="heatmap")
     assert not page.find("table", id="hosts")
