@@ -14,13 +14,17 @@ import datetime
 import importlib.util
 import os
 import sys
-from typing import List, Optional
+from typing import TYPE_CHECKING, Any, Callable, List, NoReturn, Optional, Tuple
 
 from . import analysis, context, drawing, formats, inputs, metrics, output, streams
 from .cache import Cache, default_path
 from .inputs import Problems
+from .model import Run
 from .version import version
 from .paths import shown_path, shown_text
+
+if TYPE_CHECKING:   # imported where a command needs it
+    from .history import History
 
 EXIT_OK = 0
 EXIT_USAGE = 1
@@ -35,12 +39,12 @@ class UsageError(Exception):
 
 
 class _Parser(argparse.ArgumentParser):
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         self.print_usage(sys.stderr)
         self.exit(EXIT_USAGE, "%s: %s\n" % (self.prog, message))
 
 
-def _threshold(text):
+def _threshold(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -50,7 +54,7 @@ def _threshold(text):
     return value
 
 
-def _moment(text):
+def _moment(text: str) -> datetime.datetime:
     try:
         return datetime.datetime.fromisoformat(text)
     except ValueError:
@@ -58,7 +62,7 @@ def _moment(text):
                                          % text)
 
 
-def _days(text):
+def _days(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -68,7 +72,7 @@ def _days(text):
     return value
 
 
-def _fleet_options(command):
+def _fleet_options(command: argparse.ArgumentParser) -> None:
     """The options of every command that judges a fleet's history."""
     command.add_argument("--missing-after", type=_days, metavar="DAYS",
                          help="a host whose latest check is older than the fleet's latest "
@@ -87,7 +91,7 @@ def _fleet_options(command):
                          help="read every file, and keep nothing for the next run")
 
 
-def _cap_options(command):
+def _cap_options(command: argparse.ArgumentParser) -> None:
     command.add_argument("--max-percent", type=_percent, default=10.0, metavar="PCT",
                          help="drain no one when more of the fleet's Slurm nodes regressed "
                               "than PCT%% of them or --max-nodes, whichever is more "
@@ -96,7 +100,7 @@ def _cap_options(command):
                          help="the cap never stops fewer than N nodes (default 1)")
 
 
-def _percent(text):
+def _percent(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -106,7 +110,7 @@ def _percent(text):
     return value
 
 
-def _count(text):
+def _count(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -116,7 +120,7 @@ def _count(text):
     return value
 
 
-def _arguments():
+def _arguments() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROGRAM,
         description="Reads the results files (or saved console logs) of vellastron-memory.",
@@ -238,7 +242,7 @@ def _arguments():
     return parser
 
 
-def _parse(argv):
+def _parse(argv: List[str]) -> argparse.Namespace:
     """The arguments; for recheck, the words after the first -- are the
     check to run (arguments.check), as they are."""
     parser = _arguments()
@@ -252,7 +256,7 @@ def _parse(argv):
     return arguments
 
 
-def _report(failure):
+def _report(failure: object) -> None:
     """One line on standard error. With standard error closed or failing the
     line is lost, and the command goes on with its output and its status."""
     try:
@@ -262,18 +266,19 @@ def _report(failure):
         pass
 
 
-def _write_text(text):
+def _write_text(text: str) -> None:
     """Text for people on standard output, with what a host name or a
     context record holds that would act on a terminal (an escape, a carriage
     return) escaped as in paths."""
     sys.stdout.write("\n".join(shown_text(line) for line in text.split("\n")))
 
 
-def _read_all(paths, pairs=True):
+def _read_all(paths: List[str], pairs: bool = True) -> Tuple[List[Run], bool]:
     return inputs.read_runs(paths, Problems(_report), pairs)
 
 
-def _fleet(arguments, problems=None):
+def _fleet(arguments: argparse.Namespace,
+           problems: Optional[Problems] = None) -> Tuple[Optional["History"], bool]:
     """The fleet's History from the files and folders given (None when no
     run could be read), and whether any input failed. Read through the
     cache, and the walk over the checks kept there, unless --no-cache."""
@@ -290,7 +295,7 @@ def _fleet(arguments, problems=None):
     return fleet, failed
 
 
-def _show(arguments):
+def _show(arguments: argparse.Namespace) -> int:
     runs, failed = _read_all(arguments.files)
     if arguments.json:
         formats.write_json(output.run_records(runs), sys.stdout)
@@ -303,7 +308,7 @@ def _show(arguments):
     return EXIT_INPUT if failed else EXIT_OK
 
 
-def _slow(arguments):
+def _slow(arguments: argparse.Namespace) -> int:
     runs, failed = _read_all(arguments.files)
     any_slow = False
     texts, found = [], []
@@ -326,7 +331,7 @@ def _slow(arguments):
     return EXIT_SLOW if any_slow else EXIT_OK
 
 
-def _compare(arguments):
+def _compare(arguments: argparse.Namespace) -> int:
     runs, failed = _read_all([arguments.old, arguments.new], pairs=False)
     if failed:
         return EXIT_INPUT
@@ -340,7 +345,7 @@ def _compare(arguments):
     return EXIT_SLOW if dropped else EXIT_OK
 
 
-def _history(arguments):
+def _history(arguments: argparse.Namespace) -> int:
     from . import history_report
     chart_format = _chart_format(arguments.plot, arguments.files) if arguments.plot else None
     fleet, failed = _fleet(arguments)
@@ -360,7 +365,7 @@ def _history(arguments):
     return EXIT_SLOW if fleet.regressed else EXIT_OK
 
 
-def _html(arguments):
+def _html(arguments: argparse.Namespace) -> int:
     from . import html_report
     _check_output(arguments.output, arguments.files, "the page")
     # What went wrong with the inputs is named on the page as on standard
@@ -377,33 +382,16 @@ def _html(arguments):
     return EXIT_INPUT if failed else EXIT_OK
 
 
-def _check_output(path, given, what):
+def _check_output(path: str, given: List[str], what: str) -> None:
     """Refuses, before anything is read, an output that would replace an
-    input (a results file given or found in a folder given, or the context
-    record of one) or that is not a regular file (a folder, a device, a
-    FIFO, a socket): only a regular file, or a symbolic link, which is
-    replaced and not followed, is written over."""
-    from .whole_file import unwritable
-    if _is_input(path, inputs.read_files(given)):
-        raise UsageError("%s would overwrite an input file: %s" % (what, shown_path(path)))
-    problem = unwritable(path)
+    input or one that is not a regular file (whole_file.refusal)."""
+    from .whole_file import refusal
+    problem = refusal(path, inputs.read_files(given), what)
     if problem:
-        raise UsageError("cannot write %s: %s" % (shown_path(path), problem))
+        raise UsageError(problem)
 
 
-def _is_input(path, given):
-    if not os.path.lexists(path):
-        return False
-    for other in given:
-        try:
-            if os.path.samefile(path, other):
-                return True
-        except OSError:
-            pass
-    return False
-
-
-def _metrics(arguments):
+def _metrics(arguments: argparse.Namespace) -> int:
     if arguments.slurm and not arguments.history:
         raise UsageError("--slurm goes with --history")
     if arguments.history:
@@ -426,7 +414,7 @@ def _metrics(arguments):
     return EXIT_INPUT if failed else EXIT_OK
 
 
-def _say(line):
+def _say(line: str) -> None:
     """One line of drain's or recheck's output, written at once: a reader
     that went away is an output that cannot be written, since what they
     report is what they did."""
@@ -437,13 +425,13 @@ def _say(line):
         raise streams.OutputError("the reader went away (broken pipe)")
 
 
-def _slurm_failed(failure):
+def _slurm_failed(failure: Exception) -> int:
     """An scontrol that failed, or a step of a re-check: exit 2."""
     _report(failure)
     return EXIT_INPUT
 
 
-def _drain(arguments):
+def _drain(arguments: argparse.Namespace) -> int:
     from . import drain, slurm
     fleet, failed = _fleet(arguments)
     if fleet is None:
@@ -461,7 +449,7 @@ def _drain(arguments):
     return EXIT_SLOW if fleet.regressed else EXIT_OK
 
 
-def _recheck(arguments):
+def _recheck(arguments: argparse.Namespace) -> int:
     from . import recheck, slurm
     if not arguments.check:
         raise UsageError("recheck needs the check to run, after --: "
@@ -470,7 +458,7 @@ def _recheck(arguments):
     if fleet is None:
         return EXIT_INPUT if failed else EXIT_OK
 
-    def judge():
+    def judge() -> "History":
         again, _ = _fleet(arguments)
         if again is None:
             raise recheck.RecheckError("no run could be read after the check")
@@ -488,7 +476,7 @@ def _recheck(arguments):
     return EXIT_SLOW if outcome is not None and outcome.drained else EXIT_OK
 
 
-def _chart_format(chart, given):
+def _chart_format(chart: str, given: List[str]) -> str:
     """The chart's format from its name, after the checks that come before
     any input is read."""
     extension = os.path.splitext(chart)[1].lower()
@@ -500,7 +488,7 @@ def _chart_format(chart, given):
     return extension[1:]
 
 
-def _draw(function, chart, *arguments):
+def _draw(function: Callable[..., None], chart: str, *arguments: Any) -> None:
     try:
         function(*arguments)
     except OSError as failure:
@@ -511,7 +499,7 @@ def _draw(function, chart, *arguments):
                                                  type(failure).__name__))
 
 
-def _plot(arguments):
+def _plot(arguments: argparse.Namespace) -> int:
     if arguments.max_bars < 1:
         raise UsageError("--max-bars must be at least 1")
     image_format = _chart_format(arguments.output, arguments.files)
@@ -552,7 +540,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         sys.stdout = original
 
 
-def _run(argv):
+def _run(argv: Optional[List[str]]) -> int:
     try:
         arguments = _parse(sys.argv[1:] if argv is None else list(argv))
     except SystemExit:

@@ -7,7 +7,7 @@ reported and the run is still used."""
 import collections
 import json
 import math
-from typing import Any, Dict, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 from .files import CONTEXT_FORMAT as FORMAT, CONTEXT_LIMIT, CONTEXT_LIMIT_TEXT
 from .files import CONTEXT_SUFFIX as SUFFIX
@@ -26,11 +26,25 @@ CHANGE_FACTS = (
 )
 
 
+# A record as read: the JSON object that the man page's CONTEXT RECORD
+# describes, its shapes checked by load (_problem). It stays the object it
+# was, since show --json gives it back as it stands; a host's facts are one
+# of its objects, and a change of a fact is a record of history --json.
+Record = Dict[str, Any]
+Facts = Dict[str, Any]
+FactChange = Dict[str, Any]
+# The facts of CHANGE_FACTS in their order (None where unknown).
+FactTuple = Tuple[Any, ...]
+
+if TYPE_CHECKING:
+    from .model import Run
+
+
 class ContextError(Exception):
     """A context record that is there but cannot be used."""
 
 
-def record_path(run_path):
+def record_path(run_path: str) -> str:
     return run_path + SUFFIX
 
 
@@ -39,18 +53,18 @@ def record_path(run_path):
 MAX_DEPTH = 32
 
 
-def _not_a_number(constant):
+def _not_a_number(constant: str) -> Any:
     raise ValueError("%s is not a JSON number" % constant)
 
 
-def _finite(text):
+def _finite(text: str) -> float:
     value = float(text)
     if not math.isfinite(value):
         raise ValueError("%s is beyond the range of a number" % text)
     return value
 
 
-def _too_deep(record):
+def _too_deep(record: Any) -> bool:
     """Whether a value of the record lies deeper than MAX_DEPTH levels (the
     record itself is level 1), looking at its objects and lists only."""
     level, depth = [record], 1
@@ -65,7 +79,7 @@ def _too_deep(record):
     return False
 
 
-def _lone_surrogate(record):
+def _lone_surrogate(record: Any) -> bool:
     """Whether a text of the record (a key or a value) is not Unicode."""
     pending = [record]
     while pending:
@@ -83,7 +97,7 @@ def _lone_surrogate(record):
     return False
 
 
-def _problem(record, escaped=True):
+def _problem(record: Record, escaped: bool = True) -> Optional[str]:
     """What makes a parsed record unusable, or None. Only the shapes that the
     commands rely on are checked; a field may be null, and a field that this
     layout does not have is left alone. escaped False: the record's text had
@@ -113,7 +127,7 @@ def _problem(record, escaped=True):
     return None
 
 
-def load(run_path):
+def load(run_path: str) -> Optional[Record]:
     """The record beside run_path; None when there is none; ContextError when
     it is damaged or is not a regular file."""
     path = record_path(run_path)
@@ -152,19 +166,19 @@ def load(run_path):
     return record
 
 
-def mapping(value):
+def mapping(value: Any) -> Dict[str, Any]:
     """value where it is an object of the record, an empty one otherwise."""
     return value if isinstance(value, dict) else {}
 
 
-_NO_FACTS: dict = {}   # never changed
+_NO_FACTS: Facts = {}   # never changed
 
 
 class HostFacts:
     """Each host's facts in one record, found by name at once: a record of a
     job of thousands of hosts is looked up for each of them."""
 
-    def __init__(self, record):
+    def __init__(self, record: Optional[Record]) -> None:
         self.record = record or {}
         self._by_host: Dict[str, Any] = {}
         for entry in self.record.get("hosts") or []:
@@ -175,7 +189,7 @@ class HostFacts:
         self._root = mapping(self.record.get("root"))
         self.mpi_version = mapping(self.record.get("mpi")).get("version")
 
-    def of(self, host):
+    def of(self, host: str) -> Facts:
         """The facts that the record holds for host: its own from the job's
         hosts, else the root's when host is the root's."""
         found = self._by_host.get(host)
@@ -184,13 +198,14 @@ class HostFacts:
         return self._root if self._root.get("host") == host else _NO_FACTS
 
 
-def host_facts(record, host):
+def host_facts(record: Optional[Record], host: str) -> Facts:
     """The facts that record holds for host: its own from the job's hosts,
     else the root's when host is the root's."""
     return HostFacts(record).of(host) if record else {}
 
 
-def change_facts(record, host, indexed=None):
+def change_facts(record: Optional[Record], host: str,
+                 indexed: Optional[HostFacts] = None) -> Facts:
     """The facts of CHANGE_FACTS for one host of one run, by key; indexed,
     the record's HostFacts when already made."""
     if indexed is None:
@@ -200,7 +215,8 @@ def change_facts(record, host, indexed=None):
     return {key: facts.get(key) for key, _ in CHANGE_FACTS}
 
 
-def context_changes(reference_records, latest_record, host):
+def context_changes(reference_records: Sequence[Optional[Record]],
+                    latest_record: Optional[Record], host: str) -> List[FactChange]:
     """What changed for host between its reference runs and its latest run:
     fact_changes of the facts that the records hold for it."""
     if not latest_record:
@@ -209,7 +225,7 @@ def context_changes(reference_records, latest_record, host):
                         change_facts(latest_record, host))
 
 
-def fact_changes(references, latest):
+def fact_changes(references: Sequence[Facts], latest: Optional[Facts]) -> List[FactChange]:
     """What changed between the facts (of change_facts) of the reference runs
     and those of the latest run: a list of {"fact", "name", "before",
     "after"}. "before" is the value most of the reference runs had (the
@@ -221,7 +237,8 @@ def fact_changes(references, latest):
                             tuple(latest.get(key) for key in keys))
 
 
-def changes_in_order(references, latest):
+def changes_in_order(references: Sequence[FactTuple],
+                     latest: Optional[FactTuple]) -> List[FactChange]:
     """fact_changes of facts given as tuples in the order of CHANGE_FACTS;
     latest None when the latest run has none."""
     if latest is None:
@@ -247,7 +264,8 @@ def changes_in_order(references, latest):
     return changes
 
 
-def _most_common_of(distinct, counted, last, position):
+def _most_common_of(distinct: Dict[int, FactTuple], counted: Dict[int, int],
+                    last: Dict[int, int], position: int) -> Any:
     """The value at position that most runs have, the one seen last on a tie
     (the very object seen last); None when no run has one."""
     totals: Dict[Any, int] = {}
@@ -267,7 +285,8 @@ def _most_common_of(distinct, counted, last, position):
                key=lambda seen: seen[0])[1]
 
 
-def hardware_class(record, host, indexed=None):
+def hardware_class(record: Optional[Record], host: str,
+                   indexed: Optional[HostFacts] = None) -> str:
     """The host's hardware class in record: its CPU model and memory size, in
     whole GiB (the memory the kernel reports varies by a few MiB between
     hosts of one kind); "" when the record knows neither. indexed, the
@@ -276,7 +295,7 @@ def hardware_class(record, host, indexed=None):
     return class_of(facts)
 
 
-def class_of(facts):
+def class_of(facts: Facts) -> str:
     """The hardware class of a host's facts; "" when they hold neither its
     CPU model nor its memory size."""
     model, memory = facts.get("cpu_model"), facts.get("memory_bytes")
@@ -289,7 +308,7 @@ def class_of(facts):
                        else "unknown memory")
 
 
-def hardware_classes(run):
+def hardware_classes(run: "Run") -> Dict[str, str]:
     """{host: hardware class} of the hosts of a run's workers, from the run's
     own record."""
     hosts = {worker.host for phase in run.phases for worker in phase.workers}

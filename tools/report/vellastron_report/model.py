@@ -4,7 +4,7 @@ cluster phase."""
 
 import datetime
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
 
 @dataclass(frozen=True)
@@ -67,4 +67,4 @@ class Run:
     processes: int
     baseline: Dict[str, Measurement]  # by phase key
     phases: List[Phase] = field(default_factory=list)
-    context: Optional[dict] = None    # the context record beside the file, if any
+    context: Optional[Dict[str, Any]] = None    # its context record (context.Record), if any

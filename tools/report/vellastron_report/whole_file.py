@@ -5,7 +5,9 @@ import errno
 import os
 import stat
 import tempfile
-from typing import Optional
+from typing import Iterable, Optional
+
+from .paths import shown_path
 
 _KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
           (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
@@ -25,6 +27,22 @@ def unwritable(output: str) -> Optional[str]:
         return os.strerror(errno.EISDIR)
     kind = next((kind for test, kind in _KINDS if test(mode)), "another kind of file")
     return "not a regular file (%s)" % kind
+
+
+def refusal(output: str, inputs: Iterable[str], what: str) -> Optional[str]:
+    """Why output, the file that holds `what` ("the page", "the chart"),
+    must not be written: it is one of the inputs (a results file given or
+    found in a folder given, or the context record of one), or unwritable.
+    None when it may be written."""
+    if os.path.lexists(output):
+        for other in inputs:
+            try:
+                if os.path.samefile(output, other):
+                    return "%s would overwrite an input file: %s" % (what, shown_path(output))
+            except OSError:
+                pass
+    problem = unwritable(output)
+    return "cannot write %s: %s" % (shown_path(output), problem) if problem else None
 
 
 def write_whole(output: str, data: bytes, prefix: str) -> None:
