@@ -36,6 +36,7 @@ import time
 from typing import Any, Callable, List, Optional, Tuple
 
 from . import digest
+from .files import CONTEXT_SUFFIX
 from .paths import shown_path
 from .version import version
 
@@ -76,7 +77,7 @@ def identity_of(path: str) -> Optional[str]:
     except OSError:
         return None
     try:
-        record = _stamp(path + ".context.json")
+        record = _stamp(path + CONTEXT_SUFFIX)
     except FileNotFoundError:
         record = "none"
     except OSError:

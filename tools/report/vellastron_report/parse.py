@@ -23,6 +23,7 @@ import re
 import stat
 from typing import BinaryIO, Dict, Iterator, Match, Optional, Pattern, Tuple
 
+from .files import RESULTS_PREFIX, RESULTS_SUFFIX
 from .model import PHASES, Measurement, Phase, PhaseKind, Run, Summary, Worker
 from .paths import shown_path
 
@@ -74,9 +75,9 @@ def parse_figure(text: str) -> Optional[float]:
 # --- the results file name ---------------------------------------------------
 
 _RESULTS_NAME = re.compile(
-    r"results_memory_windows_clusters_mac_mx @ (?P<host>.*) @ local date "
+    re.escape(RESULTS_PREFIX) + r"(?P<host>.*) @ local date "
     r"(?P<Y>\d{4})\.(?P<m>\d\d)\.(?P<d>\d\d) time (?P<H>\d\d)\.(?P<M>\d\d)\.(?P<S>\d\d)"
-    r"(?: \(\d+\))?\.txt")
+    r"(?: \(\d+\))?" + re.escape(RESULTS_SUFFIX))
 
 
 def name_details(name: str) -> Tuple[Optional[str], Optional[datetime.datetime]]:
