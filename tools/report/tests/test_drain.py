@@ -21,7 +21,7 @@ import model_fleets
 from conftest import report
 from test_fleet import root_clock, run_settings
 from test_prometheus import WEEKS, make_weeks, sample_lines
-from vellastron_report import drain, recheck, slurm
+from vellastron_report import drain, history, inputs, recheck, slurm
 from vellastron_report.drain import DRAIN, RESUME
 from vellastron_report.slurm import Node
 
@@ -356,9 +356,8 @@ def test_a_failing_scontrol_stops_every_further_change(weeks, tmp_path, on_path,
 def test_an_output_that_fails_stops_the_changes(weeks, tmp_path, on_path):
     """The reader is gone after the first update: the second one is not
     made, and the failure is raised."""
-    from vellastron_report import cli, history
     stand_in = on_path(StandIn(tmp_path / "bin", FLEET))
-    runs, _ = cli._history_runs(weeks)
+    runs, _ = inputs.fleet(weeks, inputs.Problems())
     plan = drain.plan(history.build(runs, 10.0), slurm.read_nodes(), 10.0, 1, resume=True)
     said = []
 
@@ -497,10 +496,9 @@ def test_a_reservation_left_behind_stops_the_recheck(recheck_weeks, tmp_path, on
 
 def test_an_output_that_fails_during_the_check_puts_the_node_back(recheck_weeks, tmp_path,
                                                                   on_path):
-    from vellastron_report import cli, history
     weeks, made = recheck_weeks
     stand_in = on_path(StandIn(tmp_path / "bin", RECHECK))
-    runs, _ = cli._history_runs(weeks)
+    runs, _ = inputs.fleet(weeks, inputs.Problems())
     fleet = history.build(runs, 10.0)
     plan = recheck.plan(fleet, slurm.read_nodes(), slurm.read_reservations(),
                         check_command(tmp_path, "copy", made, tmp_path))
