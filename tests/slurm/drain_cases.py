@@ -233,6 +233,20 @@ def set_node(cluster, node, state, reason=None):
     cluster.client(argv + (["Reason=" + reason] if reason else []))
 
 
+def responding(cluster, node, within=60):
+    """Waits until node answers Slurm again: a node just resumed shows
+    NOT_RESPONDING until its slurmd answers the controller's ping, which a
+    loaded machine can take seconds to send and answer."""
+    deadline = time.monotonic() + within
+    while True:
+        state = states(cluster)[node][0]
+        if "NOT_RESPONDING" not in state.split("+") and not state.endswith("*"):
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("%s still %s %d s after its resume" % (node, state, within))
+        time.sleep(0.2)
+
+
 def not_responding(cluster, node, reason=None):
     """node with its slurmd stopped, then resumed: Slurm asks a node it
     resumes to answer, and shows it not responding until it does. Then
@@ -322,6 +336,7 @@ def case_operators(cluster, weeks, workdir):
     # Nodes that do not respond: n1 drained by drain and ok again, n2
     # regressed; neither is touched, by drain --resume nor by recheck.
     set_node(cluster, "n3", "RESUME")
+    responding(cluster, "n3")
     not_responding(cluster, "n1", OURS)
     not_responding(cluster, "n2")
     try:
