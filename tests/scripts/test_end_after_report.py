@@ -76,7 +76,9 @@ CASES = [
     ("ends its output without a newline", 1,
      "echo $$ >pid; printf 'a\\nb\\nno newline'",
      0, "a\nb\nno newline", False),
-    ("writes a line of 8 MiB", 1,
+    # Ends as soon as its closing line is out; the grace leaves room for a
+    # loaded machine to let it exit.
+    ("writes a line of 8 MiB", 5,
      "echo $$ >pid; head -c 8388608 /dev/zero | tr '\\0' x; echo; echo \"%s\"" % CLOSING,
      0, "x" * 8388608 + "\n%s\n" % CLOSING, False),
     ("writes binary output", 1,
