@@ -31,7 +31,8 @@ if(NOT WIN32)
   # on PATH (the package's, or a loaded module's), and the helpers installed
   # with it, found from the program's folder. The RPMs put each MPI stack's
   # build in that stack's own folder, with the stack's suffix, as the MPI
-  # packaging guidelines of the Red Hat family want; their spec says where.
+  # packaging guidelines of the Red Hat family want; the RPM build file says
+  # where.
   set(VELLASTRON_STACK_BINDIR "" CACHE STRING
       "Where packages put each MPI stack's benchmark as vellastron-memory_STACK, relative to \
 the prefix, with STACK for the stack (lib64/STACK/bin); empty: BINDIR/vellastron-memory")

@@ -1,6 +1,6 @@
-# The recipes of the release: the RPM spec (packaging/rpm/vellastron.spec.in),
-# written into the build tree as packaging/rpm/vellastron.spec with the
-# project's version and its change log; the script that writes the Spack and
+# The recipes of the release: the RPM build file
+# (packaging/rpm/vellastron.rpmbuild.in), written into the build tree as
+# VELLASTRON_RPM_BUILD_FILE (CMakeLists.txt) with the project's version and its change log; the script that writes the Spack and
 # EasyBuild recipes once the source archive exists, whose checksum they
 # carry (packaging/render-recipes.cmake, see cmake/RenderRecipes.cmake); and
 # the addresses that they all name.
@@ -53,8 +53,7 @@ endfunction()
 
 # The change log as Packaging.cmake writes it for the Debian package.
 vellastron_rpm_changelog(VELLASTRON_RPM_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog)
-configure_file(packaging/rpm/vellastron.spec.in ${CMAKE_BINARY_DIR}/packaging/rpm/vellastron.spec
-               @ONLY)
+configure_file(packaging/rpm/vellastron.rpmbuild.in ${VELLASTRON_RPM_BUILD_FILE} @ONLY)
 
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/render-recipes.cmake
      "# Written by CMake (cmake/Recipes.cmake): this build's settings for\n"

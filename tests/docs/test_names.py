@@ -32,8 +32,8 @@ CASES = [
     ("`/usr/share/modulefiles/vellastron/{openmpi,mpich}`",
      "`docs/modulefile/vellastron.{tcl,lua,sh}.in`",
      "no such file in the checkout: docs/modulefile/vellastron.{tcl,lua,sh}.in"),
-    ("`packaging/rpm/vellastron.spec`", "`packaging/rpm/vellastron.specs`",
-     "no such file in the checkout: packaging/rpm/vellastron.specs"),
+    ("`packaging/rpm/vellastron.rpmbuild`", "`packaging/rpm/vellastron.rpmbuilds`",
+     "no such file in the checkout: packaging/rpm/vellastron.rpmbuilds"),
     ("`harness.py`", "`harnesses.py`", "no such file in the checkout: harnesses.py"),
     # Nothing to say: a placeholder names what a build or a run makes.
     ("`vellastron-VERSION.tar.gz` and `build/openmpi/vellastron-memory`",

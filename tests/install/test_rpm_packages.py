@@ -1,6 +1,6 @@
-"""The RPMs of packaging/rpm/vellastron.spec.in, built here from the source
+"""The RPMs of packaging/rpm/vellastron.rpmbuild.in, built here from the source
 archive with rpmbuild -ba (--nodeps: Debian has no RPM database of what the
-spec requires; the spec's stand-ins take the place of the MPI stacks'
+build file requires; its stand-ins take the place of the MPI stacks'
 macros of a Rocky build root), its %check included. rpmlint, under the
 target distributions' settings (packaging/rpm/rpmlint.toml), finds no error
 and no warning beyond the accepted ones (packaging/rpm/vellastron.rpmlintrc).
@@ -11,8 +11,8 @@ its stack's build as a job under this machine's MPI stack and records it
 with the installed helpers, and the report tool reads the results;
 in a login shell with the module search path of a Rocky host rooted there,
 and no module use, Lmod and Environment Modules load vellastron, which
-loads the MPI stack's module; rpm -e leaves nothing. A spec whose %files
-misses an installed file fails the build.
+loads the MPI stack's module; rpm -e leaves nothing. A build file whose
+%files misses an installed file fails the build.
 
 Needs root, rpmbuild, rpmlint and both MPI stacks' development packages:
 elsewhere it is skipped with its reason (and fails where
@@ -38,8 +38,8 @@ def packaging_file(name):
     return os.path.join(setting("VELLASTRON_SOURCE_DIR"), "packaging", "rpm", name)
 
 
-def spec():
-    return os.path.join(setting("VELLASTRON_BUILD_DIR"), "packaging", "rpm", "vellastron.spec")
+def build_file():
+    return setting("VELLASTRON_RPM_BUILD_FILE")
 
 
 def rpmbuild(top, *arguments, check=True):
@@ -50,7 +50,7 @@ def rpmbuild(top, *arguments, check=True):
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     """The source and binary RPMs, by name, and rpmbuild's log. The build
-    tree stays (--noclean) for the broken spec's test."""
+    tree stays (--noclean) for the test of a broken build file."""
     if os.geteuid() != 0:
         unavailable("installing the packages into a root of their own needs root")
     for tool in ("rpmbuild", "rpmlint", "rpm", "mpicc.openmpi", "mpicc.mpich"):
@@ -59,7 +59,7 @@ def built(tmp_path_factory):
                         % tool)
     top = packages_folder(tmp_path_factory, "rpmbuild")
     source_archive_in(top / "SOURCES")
-    log = rpmbuild(top, "-ba", "--noclean", spec())
+    log = rpmbuild(top, "-ba", "--noclean", build_file())
     version = setting("VELLASTRON_VERSION")
     made = {path.name: path for path in top.glob("*RPMS/**/*.rpm")}
     expected = ["vellastron-%s-1.src.rpm" % version,
@@ -86,7 +86,7 @@ def test_rpmlint_finds_no_error_and_only_the_accepted_warnings(built):
     # The accepted warnings are filtered by the rpmlintrc, which in turn
     # fails on a filter that no longer matches.
     checked = run(["rpmlint", "-c", packaging_file("rpmlint.toml"),
-                   "-r", packaging_file("vellastron.rpmlintrc"), spec(), built["source"]]
+                   "-r", packaging_file("vellastron.rpmlintrc"), build_file(), built["source"]]
                   + sorted(built["packages"].values()), check=False, timeout=600)
     messages = [line for line in checked.stdout.splitlines() if re.search(r": [EW]: ", line)]
     assert messages == [], checked.stdout
@@ -279,10 +279,10 @@ def test_a_file_installed_but_not_listed_fails_the_build(built, tmp_path):
     # The build tree of the fixture's build is reused: only %install and the
     # check of the file lists run again.
     listed = "%{_datadir}/vellastron/vellastron-alerts.yml\n"
-    with open(spec()) as text:
+    with open(build_file()) as text:
         good = text.read()
     assert good.count(listed) == 1
-    broken = tmp_path / "vellastron.spec"
+    broken = tmp_path / os.path.basename(build_file())
     broken.write_text(good.replace(listed, ""))
     failed = rpmbuild(built["top"], "-bi", "--short-circuit", "--nocheck", broken, check=False)
     assert failed.returncode != 0

@@ -356,9 +356,9 @@ def test_facts_refuse_a_planted_folder(tmp_path):
 def context_script():
     """scripts/context.py as a module."""
     import importlib.util
-    spec = importlib.util.spec_from_file_location("context_script", CONTEXT_SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("context_script", CONTEXT_SCRIPT)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
