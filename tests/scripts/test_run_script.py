@@ -6,20 +6,14 @@ count of repeats that is no count."""
 import json
 import os
 import pathlib
-import re
 import subprocess
 
 import pytest
 
+from vellastron_testing import thp_file_mode
+
 PROJECT = pathlib.Path(__file__).resolve().parents[2]
 REPORT = PROJECT / "tools" / "report" / "vellastron-report"
-
-
-def thp_file_mode(setting):
-    path = pathlib.Path("/sys/kernel/mm/transparent_hugepage") / setting
-    if not path.exists():
-        return None
-    return re.search(r"\[([^\]]*)\]", path.read_text()).group(1)
 
 
 def history_checks(folder):

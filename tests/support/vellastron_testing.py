@@ -37,6 +37,15 @@ def results_file_name_pattern(root_host, numbered=False):
             + (r"(?: \([2-9]\d*\)| \(1\d+\))?" if numbered else "") + r"\.txt")
 
 
+def thp_file_mode(setting):
+    """The selected word of this machine's transparent huge page setting
+    (enabled or defrag), as a context record holds it; None without one."""
+    path = pathlib.Path("/sys/kernel/mm/transparent_hugepage") / setting
+    if not path.exists():
+        return None
+    return re.search(r"\[([^\]]*)\]", path.read_text()).group(1)
+
+
 def alive(pid):
     """Whether the process runs (exists, and is no zombie)."""
     try:

@@ -13,6 +13,7 @@ import pytest
 
 from conftest import (FOUR_PROCESSES, HERE, RESULTS_PREFIX, records, report, started, weekly_runs,
                       with_record)
+from vellastron_testing import thp_file_mode
 
 PROJECT = HERE.parents[2]
 CONTEXT_SCRIPT = PROJECT / "scripts" / "context.py"
@@ -29,13 +30,6 @@ def record_context(job, directory, launcher_command=("mpirun",)):
                               timeout=120)
     assert finished.returncode == 0, finished.stderr
     return pathlib.Path(str(job.results_files[0]) + ".context.json")
-
-
-def thp_file_mode(setting):
-    path = pathlib.Path("/sys/kernel/mm/transparent_hugepage") / setting
-    if not path.exists():
-        return None
-    return re.search(r"\[([^\]]*)\]", path.read_text()).group(1)
 
 
 @pytest.fixture(scope="module")

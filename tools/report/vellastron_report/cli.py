@@ -44,14 +44,27 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, "%s: %s\n" % (self.prog, message))
 
 
-def _threshold(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text)
-    if not 0 <= value < 100:
-        raise argparse.ArgumentTypeError("must be at least 0 and below 100: %r" % text)
-    return value
+def _bounded(convert: Callable[[str], Any], what: str, within: Callable[[Any], bool],
+             bounds: str) -> Callable[[str], Any]:
+    """The reading of a numeric option: its text converted (else it is not
+    what), and held within its bounds."""
+    def read(text: str) -> Any:
+        try:
+            value = convert(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not %s: %r" % (what, text))
+        if not within(value):
+            raise argparse.ArgumentTypeError("must be %s: %r" % (bounds, text))
+        return value
+    return read
+
+
+_threshold = _bounded(float, "a number", lambda value: 0 <= value < 100,
+                      "at least 0 and below 100")
+_days = _bounded(float, "a number", lambda value: 0 < value < 36500, "above 0 and below 36500")
+_percent = _bounded(float, "a number", lambda value: 0 <= value <= 100,
+                    "at least 0 and at most 100")
+_count = _bounded(int, "a whole number", lambda value: value >= 0, "0 or more")
 
 
 def _moment(text: str) -> datetime.datetime:
@@ -60,16 +73,6 @@ def _moment(text: str) -> datetime.datetime:
     except ValueError:
         raise argparse.ArgumentTypeError("not a date and time (YYYY-MM-DD[THH:MM[:SS]]): %r"
                                          % text)
-
-
-def _days(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text)
-    if not 0 < value < 36500:
-        raise argparse.ArgumentTypeError("must be above 0 and below 36500: %r" % text)
-    return value
 
 
 def _fleet_options(command: argparse.ArgumentParser) -> None:
@@ -98,26 +101,6 @@ def _cap_options(command: argparse.ArgumentParser) -> None:
                               "(default 10)")
     command.add_argument("--max-nodes", type=_count, default=1, metavar="N",
                          help="the cap never stops fewer than N nodes (default 1)")
-
-
-def _percent(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text)
-    if not 0 <= value <= 100:
-        raise argparse.ArgumentTypeError("must be at least 0 and at most 100: %r" % text)
-    return value
-
-
-def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a whole number: %r" % text)
-    if value < 0:
-        raise argparse.ArgumentTypeError("must be 0 or more: %r" % text)
-    return value
 
 
 def _arguments() -> argparse.ArgumentParser:
