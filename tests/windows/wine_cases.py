@@ -12,10 +12,16 @@ VELLASTRON_OBJDUMP, VELLASTRON_VERSION, VELLASTRON_PACKAGES (the folder of
 this tree's .zip and .msi), VELLASTRON_RELEASE_PACKAGES (the release's, made
 in a tree of its own, or empty), VELLASTRON_WIXL_PACKAGE and VELLASTRON_CMAKE
 (to pack other builds), VELLASTRON_INTERFACE_PROBE (the program that prints
-the values of the build's mpi.h), VELLASTRON_TEST_MPI_BIN (the test MPI's Bin
-folder, as Windows names it), WINEPREFIX, WINEPATH and WINEDEBUG for Wine, and
+the values of the build's mpi.h), VELLASTRON_MPI_RULES (the program that holds
+the test MPI to MPI's rules), VELLASTRON_TEST_MPI_BIN (the test MPI's Bin
+folder, as Windows names it: its mpiexec.exe starts the jobs of real
+processes), WINEPREFIX, WINEPATH and WINEDEBUG for Wine, and
 PYTHONPATH for the tests' support module (tests/support), whose expected
 reports, those of the Linux tests, the runs here are held to.
+
+Jobs of real processes are watched through the test MPI's trace of calls
+(VELLASTRON_TEST_TRACE), which tells each rank's Linux process from the file
+it holds open; a case that stops or kills a worker does it with signals.
 
 The results file's name carries the local time, which nothing here fixes on
 Windows: each case reads the name of the file actually created, checks that
@@ -786,6 +792,72 @@ def real_job_worker_killed(directory):
                               f"{console[:matched][-5:]}")
 
 
+# The limit of a job that would wait for ever: well past the root's own runs.
+HUNG_JOB_TIMEOUT = 12
+
+
+def real_job_ended_by_timeout(directory):
+    """A job whose worker is stopped for good (SIGSTOP) as soon as it has
+    joined: the root waits for its results for ever, and mpiexec's -timeout
+    ends the job with status 1 and its message; no process of the job is
+    left, the stopped one included."""
+    work = os.path.join(directory, "work")
+    os.makedirs(work)
+    stopped = []
+
+    def stop_the_worker(job):
+        if not stopped and job.pids.get(1) and job.calls(1).get("MPI_Init_thread"):
+            os.kill(job.pids[1], signal.SIGSTOP)
+            stopped.append(job.pids[1])
+
+    run, job = run_real_job(work, os.path.join(directory, "trace"), {}, 2,
+                            program=mpiexec_command(2, timeout=HUNG_JOB_TIMEOUT),
+                            act=stop_the_worker)
+    print(f"status {run.status} after {run.ended - run.started:.1f} s; standard error:\n"
+          f"{run.errors.decode(errors='replace')}")
+    check(stopped, "the worker was never stopped")
+    message = f"test mpiexec: the job was ended after its timeout of {HUNG_JOB_TIMEOUT} s\r\n"
+    check(run.status == 1 and run.errors == message.encode(),
+          f"status {run.status}: {run.errors!r}")
+    check(HUNG_JOB_TIMEOUT <= run.ended - run.started < HUNG_JOB_TIMEOUT + 30,
+          f"ended after {run.ended - run.started:.1f} s")
+    check(b"Press Enter to Exit." not in run.console, "the root reached its closing block")
+
+
+# The tests' MPI's own cases (mpi_rules.cpp): the job's processes, its exit
+# status, and the error on standard error.
+MPI_RULES = {
+    "messages": (2, 0, None),
+    "truncated": (2, 3, "rank 0: MPI_Recv: message truncated (error class 14)"),
+    "unknown_communicator": (
+        1, 3, "rank 0: MPI_Comm_size: unknown communicator handle 0x44000002 (error class 5)"),
+    "null_communicator": (
+        1, 3, "rank 0: MPI_Comm_size: MPI_COMM_NULL is no communicator (error class 5)"),
+    "unknown_datatype": (
+        1, 3, "rank 0: MPI_Send: unknown datatype handle 0x4c00080c (error class 3)"),
+    "status_ignored": (1, 3, "rank 0: MPI_Get_count: no status (error class 12)"),
+}
+
+
+def test_mpi_keeps_the_rules(directory):
+    """The tests' MPI, in jobs of real processes: messages matched by tag
+    and communicator, never overtaking, a send's buffer free when it returns,
+    the status and its count as MS-MPI lays them out; and a handle that
+    MS-MPI does not have, a truncated message or a missing status an error
+    that ends the job with status 3."""
+    program = windows_path(os.environ["VELLASTRON_MPI_RULES"])
+    for name, (processes, status, error) in MPI_RULES.items():
+        run = run_benchmark(directory, {}, program=mpiexec_command(processes, program) + [name])
+        print(f"{name}: status {run.status}; {run.console!r} {run.errors!r}")
+        check(run.status == status, f"{name}: status {run.status}, wanted {status}")
+        if error is None:
+            check(run.console == b"messages kept the rules\r\n" and run.errors == b"",
+                  f"{name}: {run.console!r} {run.errors!r}")
+        else:
+            check(f"test MPI: {error}\r\n".encode() in run.errors,
+                  f"{name}: standard error lacks {error!r}: {run.errors!r}")
+
+
 # --- Unicode names and folders ---------------------------------------------------
 
 SAVED_AT = "Results have been saved in a file and you can find it at: "
@@ -1265,6 +1337,8 @@ CHECKS = {
     "real_processes_2": lambda directory: real_job_report(2, directory),
     "real_processes_4": lambda directory: real_job_report(4, directory),
     "real_processes_worker_killed": real_job_worker_killed,
+    "real_processes_ended_by_timeout": real_job_ended_by_timeout,
+    "test_mpi_keeps_the_rules": test_mpi_keeps_the_rules,
     "report_tool_reads_the_windows_file": report_tool_reads_the_windows_file,
     "enter_on_a_pipe_ends_the_wait": enter_on_a_pipe_ends_the_wait,
     "missing_mpi_dll_is_exit_53": missing_mpi_dll_is_exit_53,
