@@ -585,7 +585,9 @@ class Job:
         them while all run at once, and calls act(self), if given."""
         deadline = time.monotonic() + RUN_TIMEOUT
         while process.poll() is None and time.monotonic() < deadline:
-            for rank, pid in rank_processes(self.trace).items():
+            # Once every rank is known, a new process is looked for no more.
+            found = rank_processes(self.trace) if len(self.pids) < self.processes else {}
+            for rank, pid in found.items():
                 if self.pids.setdefault(rank, pid) != pid:
                     self.problems.append(f"rank {rank} ran as process {self.pids[rank]}, "
                                          f"then as {pid}")
