@@ -7,11 +7,13 @@
 //                         the rules" and ends with 0, else names the fault
 //                         and ends with 1
 //   truncated             (2 ranks) a message longer than the receive's buffer
+//   abort                 (2 ranks) rank 1 calls MPI_Abort with code 7 while rank 0
+//                         waits for it: the whole job ends, with status 7
 //   unknown_communicator  a communicator handle that MS-MPI does not have
 //   null_communicator     MPI_COMM_NULL
 //   unknown_datatype      a datatype handle that MS-MPI does not have
 //   status_ignored        MPI_Get_count of MPI_STATUS_IGNORE
-// Each but the first must end in the MPI's error: status 3.
+// Each of the others must end in the MPI's error: status 3.
 #include <mpi.h>
 
 #include <cstdio>
@@ -92,6 +94,10 @@ int main(int argc, char** argv) {
     messages(rank);
   } else if (name == "truncated") {
     truncated(rank);
+  } else if (name == "abort") {
+    if (rank == worker) MPI_Abort(MPI_COMM_WORLD, 7);
+    int value = 0;
+    MPI_Recv(&value, 1, MPI_INT, worker, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
   } else if (name == "unknown_communicator") {
     MPI_Comm_size(static_cast<MPI_Comm>(0x44000002), &size);
   } else if (name == "null_communicator") {

@@ -831,6 +831,7 @@ def real_job_ended_by_timeout(directory):
 MPI_RULES = {
     "messages": (2, 0, None),
     "truncated": (2, 3, "rank 0: MPI_Recv: message truncated (error class 14)"),
+    "abort": (2, 7, "rank 1: MPI_Abort called with error code 7"),
     "unknown_communicator": (
         1, 3, "rank 0: MPI_Comm_size: unknown communicator handle 0x44000002 (error class 5)"),
     "null_communicator": (
@@ -844,9 +845,10 @@ MPI_RULES = {
 def test_mpi_keeps_the_rules(directory):
     """The tests' MPI, in jobs of real processes: messages matched by tag
     and communicator, never overtaking, a send's buffer free when it returns,
-    the status and its count as MS-MPI lays them out; and a handle that
-    MS-MPI does not have, a truncated message or a missing status an error
-    that ends the job with status 3."""
+    the status and its count as MS-MPI lays them out; MPI_Abort ending the
+    whole job with its code; and a handle that MS-MPI does not have, a
+    truncated message or a missing status an error that ends the job with
+    status 3."""
     program = windows_path(os.environ["VELLASTRON_MPI_RULES"])
     for name, (processes, status, error) in MPI_RULES.items():
         run = run_benchmark(directory, {}, program=mpiexec_command(processes, program) + [name])
