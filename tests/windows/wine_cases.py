@@ -784,6 +784,9 @@ def real_job_worker_killed(directory):
         file_text = f.read()
     check(file_text.endswith(b"\r\n") and b"\n" not in file_text.replace(b"\r\n", b""),
           f"the results file ends in a part of a line: {file_text[-80:]!r}")
+    lines = file_text.decode().split("\r\n")[:-1]
+    print(f"the results file holds {len(lines)} whole lines, the last ones:")
+    print("\n".join(lines[-4:]))
     console = run.console.decode().split("\r\n")
     expected = expected_report(KILLED_PLACEMENT, windows_path(work), separator="\\")
     problems, _, matched = check_report(console, crlf_lines(file_text, "results file"), expected,
