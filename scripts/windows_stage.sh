@@ -70,7 +70,7 @@ windows_stage() {
 
   configure_and_build "$project_root/tests/windows/msmpi" "$sdk_build" \
     -DCMAKE_TOOLCHAIN_FILE="$project_root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$sdk" || return 1
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_INSTALL_PREFIX="$sdk" || return 1
   cmake --install "$sdk_build" >/dev/null || return 1
 
   echo "--- build/windows-release ---"

@@ -12,10 +12,16 @@ VELLASTRON_OBJDUMP, VELLASTRON_VERSION, VELLASTRON_PACKAGES (the folder of
 this tree's .zip and .msi), VELLASTRON_RELEASE_PACKAGES (the release's, made
 in a tree of its own, or empty), VELLASTRON_WIXL_PACKAGE and VELLASTRON_CMAKE
 (to pack other builds), VELLASTRON_INTERFACE_PROBE (the program that prints
-the values of the build's mpi.h), VELLASTRON_TEST_MPI_BIN (the test MPI's Bin
-folder, as Windows names it), WINEPREFIX, WINEPATH and WINEDEBUG for Wine, and
+the values of the build's mpi.h), VELLASTRON_MPI_RULES (the program that holds
+the test MPI to MPI's rules), VELLASTRON_TEST_MPI_BIN (the test MPI's Bin
+folder, as Windows names it: its mpiexec.exe starts the jobs of real
+processes), WINEPREFIX, WINEPATH and WINEDEBUG for Wine, and
 PYTHONPATH for the tests' support module (tests/support), whose expected
 reports, those of the Linux tests, the runs here are held to.
+
+Jobs of real processes are watched through the test MPI's trace of calls
+(VELLASTRON_TEST_TRACE), which tells each rank's Linux process from the file
+it holds open; a case that stops or kills a worker does it with signals.
 
 The results file's name carries the local time, which nothing here fixes on
 Windows: each case reads the name of the file actually created, checks that
@@ -36,7 +42,8 @@ import time
 import zipfile
 from dataclasses import dataclass, field
 
-from vellastron_testing import RESULTS_PREFIX, check_report, expected_report, expected_text
+from vellastron_testing import (RESULTS_PREFIX, alive, check_report, expected_report,
+                                expected_text)
 
 RUN_TIMEOUT = 240
 LINUX_TIME_TEXT = "local date 2024.11.05 time 09.41.07.txt"
@@ -82,10 +89,11 @@ class Run:
 
 
 def run_benchmark(directory, settings, arguments=(), stdin=subprocess.DEVNULL,
-                  environment_changes=None, feed_after_prompt=None, program=None):
+                  environment_changes=None, while_running=None, program=None):
     """Runs the .exe (or program: a command under Wine) in directory under
     Wine, standard input from /dev/null unless told otherwise, with a timeout;
-    the channels go to files."""
+    the channels go to files. while_running(process, out), if given, is
+    called once the run has started."""
     environment = dict(os.environ)
     environment.update(settings)
     environment["TZ"] = "UTC"
@@ -101,8 +109,8 @@ def run_benchmark(directory, settings, arguments=(), stdin=subprocess.DEVNULL,
         process = subprocess.Popen(command, cwd=directory, env=environment, stdout=out,
                                    stderr=err, stdin=stdin, start_new_session=True)
         try:
-            if feed_after_prompt is not None:
-                feed_after_prompt(process, out)
+            if while_running is not None:
+                while_running(process, out)
             result.status = process.wait(timeout=RUN_TIMEOUT)
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
@@ -358,19 +366,26 @@ def enter_on_a_pipe_ends_the_wait(directory):
 
     before = os.listdir(directory)
     run = run_benchmark(directory, case.settings, stdin=subprocess.PIPE,
-                        feed_after_prompt=answer_the_prompt)
+                        while_running=answer_the_prompt)
     check_run(case, directory, run, before)
 
 
 def missing_mpi_dll_is_exit_53(directory):
     """Without the MPI's DLL the .exe does not start: exit status 53, and
-    WINEDEBUG=err+module names the DLL, as docs/windows.md tells."""
-    run = run_benchmark(directory, {}, environment_changes={"WINEPATH": None,
-                                                            "WINEDEBUG": "err+module"})
+    WINEDEBUG=err+module names the DLL, as docs/windows.md tells. The .exe
+    runs from a folder of its own: the build tree keeps the test MPI's DLL
+    beside it."""
+    alone = os.path.join(directory, "program")
+    os.makedirs(alone)
+    exe = shutil.copy(os.environ["VELLASTRON_WINDOWS_BINARY"], alone)
+    work = os.path.join(directory, "work")
+    os.makedirs(work)
+    run = run_benchmark(work, {}, environment_changes={"WINEPATH": None,
+                                                       "WINEDEBUG": "err+module"}, program=[exe])
     check(run.status == 53, f"exit status {run.status}, wanted 53")
     check(b"msmpi.dll" in run.errors and b"not found" in run.errors,
           f"standard error does not name the DLL: {run.errors!r}")
-    check(run.console == b"" and os.listdir(directory) == [], "the benchmark ran")
+    check(run.console == b"" and os.listdir(work) == [], "the benchmark ran")
 
 
 def imports(path):
@@ -486,6 +501,368 @@ def real_clock_and_computer_name(directory):
     check(problems == [], "\n".join(problems))
     check(captures["results_file"] == created[0],
           f"the console names {captures['results_file']!r}, not {created[0]!r}")
+
+
+# --- jobs of real processes ------------------------------------------------------
+
+# A real job's time limit, given to the test MPI's mpiexec: within the run's own.
+JOB_TIMEOUT = 200
+PROGRAM_NAME = b"vellastron-memory"
+# Two "nodes" by processor name: the root's and another.
+TWO_NODES = {2: ["node-a", "node-b"], 4: ["node-a", "node-a", "node-b", "node-b"]}
+
+
+def mpiexec_command(processes, exe=None, timeout=JOB_TIMEOUT):
+    """The test MPI's mpiexec running exe (a Windows path; by default the
+    .exe under test) as a job of real processes."""
+    exe = exe or windows_path(os.environ["VELLASTRON_WINDOWS_BINARY"])
+    return [os.environ["VELLASTRON_TEST_MPI_BIN"] + "\\mpiexec.exe", "-n", str(processes),
+            "-timeout", str(timeout), exe]
+
+
+def rank_processes(trace):
+    """{rank: Linux pid} of the ranks running now: the benchmark's process
+    that holds rank-R.txt of the trace folder open (the wineserver holds it
+    too, and is not the benchmark)."""
+    found = {}
+    pattern = re.compile(re.escape(trace) + r"/rank-(\d+)\.txt")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if PROGRAM_NAME not in f.read():
+                    continue
+            for descriptor in os.listdir(f"/proc/{entry}/fd"):
+                match = pattern.fullmatch(os.readlink(f"/proc/{entry}/fd/{descriptor}"))
+                if match:
+                    found[int(match.group(1))] = int(entry)
+        except OSError:
+            continue
+    return found
+
+
+def process_line(rank, pid):
+    """A line of the process list: the rank, its process, state, memory, threads, command."""
+    status = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            status[key] = value.strip()
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    return (f"rank {rank}  pid {pid:>7}  {status['State']:<13} rss {status.get('VmRSS', '-'):>10}"
+            f"  threads {status['Threads']:>2}  {command}")
+
+
+@dataclass
+class Job:
+    """What is seen of a job of real processes while it runs, through the
+    test MPI's trace (VELLASTRON_TEST_TRACE): which process is which rank,
+    what each has called, and the list of the processes the last time all ran
+    at once."""
+    trace: str
+    processes: int
+    pids: dict = field(default_factory=dict)
+    problems: list = field(default_factory=list)
+    together: list = None
+
+    def calls(self, rank):
+        """{call: count} of the rank so far."""
+        counts = {}
+        try:
+            with open(os.path.join(self.trace, f"rank-{rank}.txt")) as f:
+                for line in f:
+                    if line.endswith("\n"):
+                        call, count = line.split()
+                        counts[call] = int(count)
+        except FileNotFoundError:
+            pass
+        return counts
+
+    def watch(self, process, act=None):
+        """Until the job ends, each round: records the ranks' processes, lists
+        them while all run at once, and calls act(self), if given."""
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while process.poll() is None and time.monotonic() < deadline:
+            # Once every rank is known, a new process is looked for no more.
+            found = rank_processes(self.trace) if len(self.pids) < self.processes else {}
+            for rank, pid in found.items():
+                if self.pids.setdefault(rank, pid) != pid:
+                    self.problems.append(f"rank {rank} ran as process {self.pids[rank]}, "
+                                         f"then as {pid}")
+            running = [rank for rank, pid in self.pids.items() if alive(pid)]
+            # The last moment all ran at once, when they hold the most memory.
+            if len(running) == self.processes:
+                try:
+                    self.together = [process_line(rank, self.pids[rank])
+                                     for rank in sorted(running)]
+                except OSError:
+                    pass
+            if act is not None:
+                act(self)
+            time.sleep(0.1)
+
+    def end_strays(self):
+        """The ranks' processes still there a while after the job, each ended
+        (none should be)."""
+        deadline = time.monotonic() + 10
+        while any(alive(pid) for pid in self.pids.values()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        strays = [pid for pid in self.pids.values() if alive(pid)]
+        for pid in strays:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return strays
+
+
+def run_real_job(directory, trace, settings, processes, program=None, act=None,
+                 launch=run_benchmark, **options):
+    """A job of real processes in directory under the test MPI's mpiexec (or
+    program, which starts one), run by launch (run_benchmark's arguments),
+    traced into the folder trace and watched: (Run, Job)."""
+    os.makedirs(trace)
+    job = Job(trace, processes)
+    settings = dict(settings, VELLASTRON_TEST_TRACE=windows_path(trace))
+    try:
+        run = launch(directory, settings, program=program or mpiexec_command(processes),
+                     while_running=lambda process, out: job.watch(process, act), **options)
+    finally:
+        strays = job.end_strays()
+    check(not strays, f"processes of the job left running: {strays}")
+    if job.together is not None:
+        print(f"the job's {processes} processes while it ran:")
+        print("\n".join(job.together))
+    return run, job
+
+
+def check_ranks_ran_apart(job):
+    """Each rank was a process of its own, all running at once, and made the
+    calls of its part: a worker its three measured phases with four sends
+    each, the root four receives per worker and phase."""
+    check(job.problems == [], "\n".join(job.problems))
+    check(job.together is not None and len(set(job.pids.values())) == job.processes,
+          f"the ranks' processes: {job.pids}, never all {job.processes} at once")
+    workers = job.processes - 1
+    start = {"MPI_Init_thread": 1, "MPI_Comm_size": 1, "MPI_Comm_rank": 1,
+             "MPI_Get_processor_name": 1, "MPI_Wtime": 6, "MPI_Finalize": 1}
+    for rank in range(job.processes):
+        wanted = dict(start, MPI_Send=12) if rank else dict(
+            start, MPI_Recv=12 * workers, MPI_Get_count=3 * workers)
+        check(job.calls(rank) == wanted, f"rank {rank} called {job.calls(rank)}, wanted {wanted}")
+
+
+OWN_RATE = re.compile(r"It was: (\S+) Millions ")
+WORKER_RATE = re.compile(r"Thread:\d+ @.* It was: (\S+) Millions ")
+PHASE_SUMMARY = {"overall": re.compile(r"Overall, [iI]t was: (\S+) "),
+                 "improvement": re.compile(r"Multi-Thread Improvements: (\S+) times"),
+                 "average": re.compile(r"Among all nodes, the average per thread +was: (\S+) ")}
+
+
+def phase_sums_hold(lines, workers):
+    """Problems of the console's figures: in each cluster phase, the overall
+    rate is the sum of the workers' lines, the average a worker's share, and
+    the improvement the overall rate over the root's own, within the six
+    figures printed."""
+    own, phases = [], []
+    for line in lines:
+        if line == "Multi-Thread Enabled:":
+            phases.append({"workers": []})
+        elif not phases:
+            match = OWN_RATE.match(line)
+            if match:
+                own.append(float(match.group(1)))
+        elif WORKER_RATE.match(line):
+            phases[-1]["workers"].append(float(WORKER_RATE.match(line).group(1)))
+        else:
+            for key, pattern in PHASE_SUMMARY.items():
+                match = pattern.match(line)
+                if match:
+                    phases[-1][key] = float(match.group(1))
+    if len(own) != 3 or len(phases) != 3:
+        return [f"{len(own)} rates of the root's own and {len(phases)} phases, wanted 3 each"]
+    problems = []
+    for number, (own_rate, phase) in enumerate(zip(own, phases), start=1):
+        total = sum(phase["workers"])
+        for key, worked_out in (("overall", total), ("average", total / workers),
+                                ("improvement", total / own_rate)):
+            shown = phase.get(key)
+            if len(phase["workers"]) != workers or shown is None or \
+                    abs(shown - worked_out) > 1e-5 * workers * worked_out:
+                problems.append(f"phase {number}: {key} {shown}, worked out {worked_out} "
+                                f"from {phase['workers']} and {own_rate}")
+    return problems
+
+
+def real_job_report(processes, directory):
+    """A job of real processes on two "nodes" (rank 0's and another, by
+    processor name), with the real clock: status 0, nothing on standard
+    error, the report's lines in order on the console and in rank 0's
+    results file, every figure positive, each phase's summary made of its
+    lines; each rank a process of its own that made its own calls."""
+    placement = TWO_NODES[processes]
+    work = os.path.join(directory, "work")
+    os.makedirs(work)
+    settings = {f"VELLASTRON_TEST_NAME_{rank}": host for rank, host in enumerate(placement)}
+    run, job = run_real_job(work, os.path.join(directory, "trace"), settings, processes)
+    check(run.status == 0 and run.errors == b"", f"status {run.status}: {run.errors!r}")
+    created = new_files(work, [])
+    check(len(created) == 1, f"files created: {created}")
+    time_stamp_is_of_the_run(created[0], run)
+    with open(os.path.join(work, created[0]), "rb") as f:
+        file_text = f.read()
+    console = crlf_lines(run.console, "console")
+    expected = expected_report(placement, windows_path(work), separator="\\")
+    problems, captures, _ = check_report(console, crlf_lines(file_text, "results file"), expected)
+    check(problems == [], "\n".join(problems))
+    check(captures["results_file"] == created[0],
+          f"the console names {captures['results_file']!r}, not {created[0]!r}")
+    problems = phase_sums_hold(console, processes - 1)
+    check(problems == [], "\n".join(problems))
+    check_ranks_ran_apart(job)
+
+
+# The killed worker: the last rank, on the second node. Its job ends within
+# KILLED_JOB_ENDS seconds of the kill, far within the job's time limit.
+KILLED_PLACEMENT = ["node-a", "node-a", "node-b"]
+KILLED_JOB_ENDS = 60
+
+
+def real_job_worker_killed(directory):
+    """A worker of a real job of three processes is stopped as soon as it
+    has started its low-speed phase, and killed (SIGKILL) once the root waits
+    in its receive of that phase's results. The root's receive fails with an
+    MPI error, and the job ends with a non-zero status well within its limit;
+    the results file holds only whole lines: the file's part of what the
+    console shows up to the failure."""
+    victim = len(KILLED_PLACEMENT) - 1
+    workers = len(KILLED_PLACEMENT) - 1
+    # The root's first receive from the victim in the second phase, low speed.
+    pending_receive = 4 * workers + 4 * (victim - 1) + 1
+    work = os.path.join(directory, "work")
+    os.makedirs(work)
+    settings = {f"VELLASTRON_TEST_NAME_{rank}": host for rank, host in enumerate(KILLED_PLACEMENT)}
+    moments = {}
+
+    def stop_then_kill(job):
+        pid = job.pids.get(victim)
+        if pid is None:
+            return
+        if "stopped" not in moments and job.calls(victim).get("MPI_Wtime", 0) >= 3:
+            os.kill(pid, signal.SIGSTOP)
+            moments["stopped"] = time.time()
+        if "stopped" in moments and "killed" not in moments and \
+                job.calls(0).get("MPI_Recv", 0) >= pending_receive:
+            # The root has entered that receive; let it settle there.
+            time.sleep(1)
+            os.kill(pid, signal.SIGKILL)
+            moments["killed"] = time.time()
+
+    run, job = run_real_job(work, os.path.join(directory, "trace"), settings,
+                            len(KILLED_PLACEMENT), act=stop_then_kill)
+    print(f"status {run.status}; standard error:\n{run.errors.decode(errors='replace')}")
+    check("killed" in moments, f"the victim was not killed: {moments}, {job.pids}")
+    calls = job.calls(victim)
+    check(calls.get("MPI_Wtime") == 3 and calls.get("MPI_Send") == 4 and
+          "MPI_Finalize" not in calls,
+          f"the victim died elsewhere than in its low-speed phase: {calls}")
+    check(run.status != 0, "status 0 after a worker was killed")
+    check(b"timeout" not in run.errors and run.ended - moments["killed"] < KILLED_JOB_ENDS,
+          f"the job ended {run.ended - moments['killed']:.1f} s after the kill: {run.errors!r}")
+    print(f"the job ended {run.ended - moments['killed']:.1f} s after the kill")
+    for message in (f"test MPI: rank 0: MPI_Recv: rank {victim} ended without MPI_Finalize before "
+                    "sending a message that matches",
+                    f"test mpiexec: rank {victim} ended with status "):
+        check(message.encode() in run.errors, f"standard error lacks {message!r}: {run.errors!r}")
+    check(b"Press Enter to Exit." not in run.console, "the root reached its closing block")
+
+    created = new_files(work, [])
+    check(len(created) == 1, f"files created: {created}")
+    with open(os.path.join(work, created[0]), "rb") as f:
+        file_text = f.read()
+    check(file_text.endswith(b"\r\n") and b"\n" not in file_text.replace(b"\r\n", b""),
+          f"the results file ends in a part of a line: {file_text[-80:]!r}")
+    lines = file_text.decode().split("\r\n")[:-1]
+    print(f"the results file holds {len(lines)} whole lines, the last ones:")
+    print("\n".join(lines[-4:]))
+    console = run.console.decode().split("\r\n")
+    expected = expected_report(KILLED_PLACEMENT, windows_path(work), separator="\\")
+    problems, _, matched = check_report(console, crlf_lines(file_text, "results file"), expected,
+                                        whole=False)
+    check(problems == [], "\n".join(problems))
+    reported = [line for line in console[:matched] if line.startswith("Thread:1 @node-a It was:")]
+    check(len(reported) == 2, f"the report stops before worker 1's low-speed lines: "
+                              f"{console[:matched][-5:]}")
+
+
+# The limit of a job that would wait for ever: well past the root's own runs.
+HUNG_JOB_TIMEOUT = 12
+
+
+def real_job_ended_by_timeout(directory):
+    """A job whose worker is stopped for good (SIGSTOP) as soon as it has
+    joined: the root waits for its results for ever, and mpiexec's -timeout
+    ends the job with status 1 and its message; no process of the job is
+    left, the stopped one included."""
+    work = os.path.join(directory, "work")
+    os.makedirs(work)
+    stopped = []
+
+    def stop_the_worker(job):
+        if not stopped and job.pids.get(1) and job.calls(1).get("MPI_Init_thread"):
+            os.kill(job.pids[1], signal.SIGSTOP)
+            stopped.append(job.pids[1])
+
+    run, job = run_real_job(work, os.path.join(directory, "trace"), {}, 2,
+                            program=mpiexec_command(2, timeout=HUNG_JOB_TIMEOUT),
+                            act=stop_the_worker)
+    print(f"status {run.status} after {run.ended - run.started:.1f} s; standard error:\n"
+          f"{run.errors.decode(errors='replace')}")
+    check(stopped, "the worker was never stopped")
+    message = f"test mpiexec: the job was ended after its timeout of {HUNG_JOB_TIMEOUT} s\r\n"
+    check(run.status == 1 and run.errors == message.encode(),
+          f"status {run.status}: {run.errors!r}")
+    check(HUNG_JOB_TIMEOUT <= run.ended - run.started < HUNG_JOB_TIMEOUT + 30,
+          f"ended after {run.ended - run.started:.1f} s")
+    check(b"Press Enter to Exit." not in run.console, "the root reached its closing block")
+
+
+# The tests' MPI's own cases (mpi_rules.cpp): the job's processes, its exit
+# status, and the error on standard error.
+MPI_RULES = {
+    "messages": (2, 0, None),
+    "truncated": (2, 3, "rank 0: MPI_Recv: message truncated (error class 14)"),
+    "abort": (2, 7, "rank 1: MPI_Abort called with error code 7"),
+    "unknown_communicator": (
+        1, 3, "rank 0: MPI_Comm_size: unknown communicator handle 0x44000002 (error class 5)"),
+    "null_communicator": (
+        1, 3, "rank 0: MPI_Comm_size: MPI_COMM_NULL is no communicator (error class 5)"),
+    "unknown_datatype": (
+        1, 3, "rank 0: MPI_Send: unknown datatype handle 0x4c00080c (error class 3)"),
+    "status_ignored": (1, 3, "rank 0: MPI_Get_count: no status (error class 12)"),
+}
+
+
+def test_mpi_keeps_the_rules(directory):
+    """The tests' MPI, in jobs of real processes: messages matched by tag
+    and communicator, never overtaking, a send's buffer free when it returns,
+    the status and its count as MS-MPI lays them out; MPI_Abort ending the
+    whole job with its code; and a handle that MS-MPI does not have, a
+    truncated message or a missing status an error that ends the job with
+    status 3."""
+    program = windows_path(os.environ["VELLASTRON_MPI_RULES"])
+    for name, (processes, status, error) in MPI_RULES.items():
+        run = run_benchmark(directory, {}, program=mpiexec_command(processes, program) + [name])
+        print(f"{name}: status {run.status}; {run.console!r} {run.errors!r}")
+        check(run.status == status, f"{name}: status {run.status}, wanted {status}")
+        if error is None:
+            check(run.console == b"messages kept the rules\r\n" and run.errors == b"",
+                  f"{name}: {run.console!r} {run.errors!r}")
+        else:
+            check(f"test MPI: {error}\r\n".encode() in run.errors,
+                  f"{name}: standard error lacks {error!r}: {run.errors!r}")
 
 
 # --- Unicode names and folders ---------------------------------------------------
@@ -791,7 +1168,7 @@ def installed_readme_ends_with(line):
 
 def msi_installs_upgrades_and_uninstalls(directory):
     """msiexec /i /qn installs into Program Files\\Vellastron, whose .exe runs
-    a job of one process and one of four. A node holds one Vellastron: a
+    alone, and as a job of four real processes under mpiexec. A node holds one Vellastron: a
     rebuild of the same version, then a newer version, each replaces the one
     installed in one step; the older version is then refused and changes
     nothing; /x of the one installed leaves nothing, nor any entry."""
@@ -816,8 +1193,10 @@ def msi_installs_upgrades_and_uninstalls(directory):
         check_job(run_benchmark(jobs, RUNS["one_process_report"].settings, program=exe),
                   jobs, "one_process")
         before = os.listdir(jobs)
-        settings = dict(RUNS["four_processes_report"].settings)
-        check_job(run_benchmark(jobs, settings, program=exe), jobs, "four_processes", before)
+        run, job = run_real_job(jobs, os.path.join(directory, "trace"), four_process_settings(), 4,
+                                program=mpiexec_command(4, exe[0]))
+        check_job(run, jobs, "four_processes", before)
+        check_ranks_ran_apart(job)
 
         for msi, line in ((rebuilt, "rebuilt"), (newer, "newer")):
             check(msiexec("/i", msi) == 0, f"msiexec /i of the {line} package failed")
@@ -874,7 +1253,8 @@ def launcher_run(work, directory, settings, **options):
 def zip_launcher_passes_statuses(directory):
     """Unpacked, vellastron.cmd runs the job in the folder it is given, with
     mpiexec -n (default: the logical processors) and -timeout, and passes the
-    job's exit status through. On success its last line is the benchmark's
+    job's exit status through: /n 4 is a job of four real processes, and
+    without /n each process refuses the thread level. On success its last line is the benchmark's
     own line naming the file it saved, byte for byte (not another results
     file of the folder, not one dated in the future), and all it writes is
     UTF-8; a failed job gets no such line."""
@@ -898,9 +1278,12 @@ def zip_launcher_passes_statuses(directory):
     mpiexec = '"%s\\mpiexec.exe"' % os.environ["VELLASTRON_TEST_MPI_BIN"]
     exe = '"%s"' % windows_path(os.path.join(unpacked, top, "vellastron-memory.exe"))
 
-    run = launcher_run(work, directory, settings, environment_changes=mpi,
-                       program=["cmd", "/c", launcher, "/n", "4", "/timeout", "120",
-                                windows_path(work)])
+    run, job = run_real_job(
+        directory, os.path.join(directory, "trace"), settings, 4,
+        program=["cmd", "/c", launcher, "/n", "4", "/timeout", "120", windows_path(work)],
+        launch=lambda *arguments, **options: launcher_run(work, *arguments, **options),
+        environment_changes=mpi)
+    check_ranks_ran_apart(job)
     created = new_files(work, before)
     check(run.status == 0 and run.errors == b"", f"status {run.status}: {run.errors!r}")
     check(len(created) == 1, f"files created: {created}")
@@ -913,8 +1296,9 @@ def zip_launcher_passes_statuses(directory):
                        environment_changes=mpi, program=["cmd", "/c", launcher])
     check(run.status == 1, f"status {run.status}, wanted 1: {run.errors!r}")
     processes = os.cpu_count()
+    # Each process refuses.
     check(run.console == crlf(f"{mpiexec} -n {processes} -timeout 900 {exe}\n" +
-                              THREAD_REFUSAL),
+                              THREAD_REFUSAL * processes),
           f"console: {run.console!r}")
     check(run.errors == crlf("vellastron: the job ended with status 1 and named no saved "
                              "results file\n"), f"errors: {run.errors!r}")
@@ -957,6 +1341,11 @@ def report_tool_on_windows(directory):
 
 CHECKS = {
     "real_clock_and_computer_name": real_clock_and_computer_name,
+    "real_processes_2": lambda directory: real_job_report(2, directory),
+    "real_processes_4": lambda directory: real_job_report(4, directory),
+    "real_processes_worker_killed": real_job_worker_killed,
+    "real_processes_ended_by_timeout": real_job_ended_by_timeout,
+    "test_mpi_keeps_the_rules": test_mpi_keeps_the_rules,
     "report_tool_reads_the_windows_file": report_tool_reads_the_windows_file,
     "enter_on_a_pipe_ends_the_wait": enter_on_a_pipe_ends_the_wait,
     "missing_mpi_dll_is_exit_53": missing_mpi_dll_is_exit_53,
