@@ -11,8 +11,8 @@ set(VELLASTRON_HOMEPAGE "https://example.org/vellastron"
     CACHE STRING "The project's page, as the RPM and the recipes name it")
 set(VELLASTRON_RELEASE_URL "https://example.org/vellastron/releases"
     CACHE STRING "Where the release archives (vellastron-VERSION.tar.gz) are published")
-# packaging/copyright's licence, which has no SPDX identifier of its own.
-set(VELLASTRON_RPM_LICENSE LicenseRef-Vellastron)
+# The project's licence (LICENSE), by its SPDX identifier.
+set(VELLASTRON_RPM_LICENSE MIT)
 
 # vellastron_rpm_changelog(VARIABLE DEBIAN_CHANGELOG): the entries of a
 # Debian change log as the %changelog of an RPM, newest first as there:
