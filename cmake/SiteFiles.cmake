@@ -37,8 +37,8 @@ else()
   list(LENGTH modulefile_steps VELLASTRON_MODULEFILE_DEPTH)
   math(EXPR VELLASTRON_MODULEFILE_DEPTH "${VELLASTRON_MODULEFILE_DEPTH} + 1")
   configure_file(docs/modulefile/vellastron.lua.in
-                 ${CMAKE_BINARY_DIR}/modulefile/${PROJECT_VERSION}.lua @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/modulefile/${PROJECT_VERSION}.lua
+                 ${CMAKE_BINARY_DIR}/modulefile/${VELLASTRON_VERSION}.lua @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/modulefile/${VELLASTRON_VERSION}.lua
           DESTINATION ${modulefile_dir})
 endif()
 
@@ -49,7 +49,7 @@ endif()
 set(VELLASTRON_BENCHMARK vellastron-memory)
 set(VELLASTRON_MPI_MODULE "")
 configure_file(docs/modulefile/vellastron.tcl.in
-               ${CMAKE_BINARY_DIR}/modulefile/system/${PROJECT_VERSION} @ONLY)
+               ${CMAKE_BINARY_DIR}/modulefile/system/${VELLASTRON_VERSION} @ONLY)
 
 # The Prometheus alert rules over the report tool's metrics.
 install(FILES docs/prometheus/vellastron-alerts.yml

@@ -35,7 +35,7 @@ endforeach()
 
 set(CPACK_PACKAGE_NAME vellastron)
 set(CPACK_PACKAGE_VENDOR "the Vellastron project contributors")
-set(CPACK_PACKAGE_FILE_NAME vellastron-${PROJECT_VERSION}-win64)
+set(CPACK_PACKAGE_FILE_NAME vellastron-${VELLASTRON_VERSION}-win64)
 set(CPACK_GENERATOR ZIP)
 # The release build's link strips the .exe already (CMakeLists.txt): the
 # packages hold the very .exe the build made and the tests ran.
@@ -47,5 +47,8 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/ReproducibleStaging.cmake)
 # the package from it.
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/WixlPackage.cmake)
+# Windows Installer's version is numbers alone: a snapshot's label is in the
+# product's name.
 set(CPACK_VELLASTRON_VERSION ${PROJECT_VERSION})
+set(CPACK_VELLASTRON_LABEL ${VELLASTRON_VERSION})
 include(CPack)
