@@ -170,9 +170,12 @@ def test_spack_recipe_names_only_spack_api_and_the_archive(recipes):
 def test_spack_recipe_takes_its_tools_from_its_dependencies(recipes):
     recipe = spack_class(recipes)
     nodes = list(ast.walk(recipe))
+    # Every function called is Spack's, or a program the recipe found first.
+    local = {target.id for node in nodes if isinstance(node, ast.Assign)
+             for target in node.targets if isinstance(target, ast.Name)}
     called = {node.func.id for node in nodes
               if isinstance(node, ast.Call) and isinstance(node.func, ast.Name)}
-    assert called - SPACK_DIRECTIVES <= SPACK_FUNCTIONS | {"len"}
+    assert called - SPACK_DIRECTIVES - local <= SPACK_FUNCTIONS | {"len"}
     assert {node.attr for node in nodes if isinstance(node, ast.Attribute)
             and isinstance(node.value, ast.Name) and node.value.id == "self"} <= (
         SPACK_PACKAGE_ATTRIBUTES)

@@ -132,7 +132,8 @@ REFUSALS = [
     (changed_tree, r"the checkout has changes that v[0-9.]+ does not hold"),
     (elsewhere, r"check out v[0-9.]+ first"),
     (no_entry, r"CHANGELOG\.md at v[0-9.]+ has no entry of [0-9.]+"),
-    (snapshot_with_address, r"a snapshot is published nowhere"),
+    (snapshot_with_address, r"--url names where a release is published; a snapshot is "
+                            r"published nowhere"),
     (missing_key, r"no secret key nobody@vellastron\.test"),
 ]
 

@@ -31,6 +31,7 @@ VELLASTRON_MULTIHOST_REQUIRED=1 demands the root-only tests)."""
 import os
 import re
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -61,10 +62,16 @@ def test_build_root_macros():
 
 
 def rpmbuild(top, *arguments, check=True):
-    """rpmbuild of the binary packages as this test makes them here."""
-    return run(["rpmbuild", "--nodeps", "--load", test_build_root_macros(),
-                "--define", "_topdir %s" % top, "--define", "dist %s" % DIST] + list(arguments),
-               check=check, timeout=1800)
+    """rpmbuild of the binary packages as this test makes them here, its
+    standard error in its output, in the order it came (the scripts' trace
+    among what their commands print)."""
+    argv = ["rpmbuild", "--nodeps", "--load", test_build_root_macros(), "--define",
+            "_topdir %s" % top, "--define", "dist %s" % DIST] + [str(a) for a in arguments]
+    finished = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=1800)
+    if check:
+        assert finished.returncode == 0, finished.stdout
+    return finished
 
 
 @pytest.fixture(scope="module")
@@ -91,8 +98,7 @@ def built(tmp_path_factory):
                  for stack in STACKS]
     assert sorted(made) == sorted(expected)
     packages = {name.rsplit("-", 2)[0]: path for name, path in made.items()}
-    return {"top": top, "source": source, "packages": packages,
-            "log": log.stdout + log.stderr}
+    return {"top": top, "source": source, "packages": packages, "log": log.stdout}
 
 
 def entry_at_or_below(entry, version):
@@ -139,7 +145,11 @@ def rpmlint(*arguments):
 
 
 def test_rpmlint_finds_nothing_in_the_build_file_and_the_source_rpm(built):
-    checked, messages = rpmlint(build_file(), built["source"])
+    # A snapshot's build file names its archive without an address, the one
+    # warning its own rpmlintrc accepts.
+    snapshot = ["-r", packaging_file("snapshot.rpmlintrc")] if "~" in setting(
+        "VELLASTRON_VERSION") else []
+    checked, messages = rpmlint(*snapshot, build_file(), built["source"])
     assert messages == [], checked.stdout
     assert checked.returncode == 0, checked.stdout + checked.stderr
     assert " 0 errors, 0 warnings" in checked.stdout
@@ -212,7 +222,7 @@ def test_packages_hold_their_files_where_the_guidelines_put_them(built):
     for stack in STACKS:
         package = built["packages"]["vellastron-" + stack]
         requires = run(["rpm", "-qp", "--requires", package]).stdout.splitlines()
-        assert "vellastron-common = %s-1" % version in requires
+        assert "vellastron-common = %s-1%s" % (version, DIST) in requires
         assert "%s(x86-64)" % stack in requires
 
     # The change log is the project's, at this version, with every entry of
@@ -363,7 +373,7 @@ def test_a_file_installed_but_not_listed_fails_the_build(built, tmp_path):
     broken.write_text(good.replace(listed, ""))
     failed = rpmbuild(built["top"], "-bi", "--short-circuit", "--nocheck", broken, check=False)
     assert failed.returncode != 0
-    output = failed.stdout + failed.stderr
+    output = failed.stdout
     assert "Installed (but unpackaged) file(s) found" in output
     assert "/usr/share/vellastron/vellastron-alerts.yml" in output.split(
         "Installed (but unpackaged) file(s) found")[-1]

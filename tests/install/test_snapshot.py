@@ -4,8 +4,9 @@ labelled version X.Y.Z~gitYYYYMMDD.COMMIT is in everything the packages
 carry (the change log's first entry, the RPM build file, the source
 archive's name and folder, which keeps the file, the report tool's
 version, the man pages and the modulefile's name), its build file names its
-archive without an address and passes rpmlint with its source RPM, and it
-has no recipes. A SNAPSHOT that is not a label of the project's version
+archive without an address and passes rpmlint with its source RPM (the one
+warning that this brings accepted for snapshots alone), and it has no
+recipes. A SNAPSHOT that is not a label of the project's version
 fails the configuration."""
 
 # ctest: no jobs (runs beside other tests)
@@ -97,8 +98,9 @@ def test_snapshot_source_rpm_passes_rpmlint(snapshot):
     run(["rpmbuild", "--define", "_topdir %s" % top, "-bs", spec])
     (source,) = top.glob("SRPMS/*.rpm")
     assert source.name == "vellastron-%s-1.src.rpm" % snapshot["label"]
-    rpmlint_settings = snapshot["tree"] / "packaging" / "rpm" / "rpmlint.toml"
-    checked = run(["rpmlint", "-c", rpmlint_settings, spec, source], check=False, timeout=600)
+    settings = snapshot["tree"] / "packaging" / "rpm"
+    checked = run(["rpmlint", "-c", settings / "rpmlint.toml", "-r",
+                   settings / "snapshot.rpmlintrc", spec, source], check=False, timeout=600)
     assert " 0 errors, 0 warnings" in checked.stdout, checked.stdout
 
 
