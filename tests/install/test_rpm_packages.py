@@ -265,12 +265,13 @@ def check_modules(root, home):
     in the scratch root, vellastron loads and so does each build by name,
     with its stack's module, under Lmod and under Environment Modules. The
     Open MPI build is the default by the packages' choice, not by the order
-    of the names: a build the site adds beside them, whose name sorts after
-    every other, does not take its place."""
+    of the names: a build the site adds beside them (openmpi5, for Open
+    MPI 5), which both module systems would take by its name, does not take
+    its place."""
     modulepath = [root / folder.lstrip("/") for folder in RHEL_MODULEPATH]
     for stack in STACKS:
         stand_in_mpi_module(root, stack)
-    site_build = root / "usr" / "share" / "modulefiles" / "vellastron" / "openmpi-site"
+    site_build = root / "usr" / "share" / "modulefiles" / "vellastron" / "openmpi5"
     site_build.write_text("#%Module1.0\nconflict vellastron\n")
     cases = [("vellastron", "openmpi")] + [("vellastron/" + stack, stack) for stack in STACKS]
     for module, stack in cases:
@@ -350,7 +351,7 @@ def test_installed_packages_run_and_go_away_whole(built, tmp_path):
         check_modules(root, tmp_path)
     finally:
         shutil.rmtree(root / "usr" / "share" / "modulefiles" / "mpi", ignore_errors=True)
-        (root / "usr" / "share" / "modulefiles" / "vellastron" / "openmpi-site").unlink(
+        (root / "usr" / "share" / "modulefiles" / "vellastron" / "openmpi5").unlink(
             missing_ok=True)
         erased = rpm_in(root, "-e", *names, check=False)
     assert erased.returncode == 0, erased.stdout + erased.stderr
