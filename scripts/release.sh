@@ -16,7 +16,7 @@
 #
 # A release is the tag vX.Y.Z of the project's version (X.Y.Z in the tag's
 # CMakeLists.txt), checked out in a clean tree, with an entry of X.Y.Z in
-# its CHANGELOG.md. --url says where its archives are published: the
+# its CHANGELOG.md; a signed tag's signature must verify. --url says where its archives are published: the
 # recipes download URL/vellastron-X.Y.Z.tar.gz; --homepage is the project's
 # page that the packages name (the --url when not given). An address of the
 # documentation domains (example.org, .com, .net) is refused.
@@ -114,6 +114,13 @@ else
   fi
   [ "$ref" = "v$version" ] || refuse "the tag $ref is not the project's version there" \
     "($version in its CMakeLists.txt)"
+  # A signed tag (git tag -s) is the maintainer's word for the release:
+  # its signature must verify with the keys this keyring holds.
+  if [ "$(git_checkout cat-file -t "refs/tags/$ref")" = tag ] &&
+    git_checkout cat-file tag "refs/tags/$ref" | grep -q -- '-----BEGIN PGP SIGNATURE-----'; then
+    git_checkout verify-tag "$ref" >/dev/null 2>&1 ||
+      refuse "the signature of the tag $ref does not verify (git verify-tag $ref)"
+  fi
   [ "$(git_checkout rev-parse HEAD)" = "$commit" ] ||
     refuse "check out $ref first: a release is made by the tag's own scripts"
   [ -z "$(git_checkout status --porcelain --untracked-files=no)" ] ||

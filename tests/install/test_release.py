@@ -4,8 +4,9 @@ says what it would make and stops before building): a tag vX.Y.Z of the
 project's version, checked out clean, with its changelog entry and a real
 address, is released; an untagged ref, a tag of another version, a tree
 with changes or checked out elsewhere, a version without an entry, an
-address of the documentation domain or none, and a key that is not there
-are refused before anything is built, each with its reason. A snapshot is
+address of the documentation domain or none, a key that is not there and
+a signed tag whose signature does not verify are refused before anything is
+built, each with its reason. A snapshot is
 made only when asked for, labelled X.Y.Z~gitYYYYMMDD.COMMIT from its
 commit, and has no recipes. scripts/checksums.sh, which the release runs
 over what it made, writes SHA256SUMS and signs it with a throwaway gpg key
@@ -225,3 +226,18 @@ def test_checksums_are_signed_and_verify_as_a_user_checks_them(tmp_path, gnupg):
     assert missing.returncode != 0
     assert "no secret key nobody@vellastron.test" in missing.stderr
     assert (release_folder / "SHA256SUMS").read_text() == unsigned
+
+
+def test_a_signed_tag_must_verify(clone, gnupg, tmp_path, monkeypatch):
+    version = project_version(clone)
+    tag = "v" + version
+    git(clone, "-c", "user.signingkey=" + gnupg, "tag", "-s", "-m", "Vellastron " + version, tag)
+    made = release(clone, "--url", ADDRESS, tag)
+    assert made.returncode == 0, made.stderr
+    # The same tag where the keyring does not hold the key that signed it.
+    stranger = tmp_path / "other-gnupg"
+    stranger.mkdir(mode=0o700)
+    monkeypatch.setenv("GNUPGHOME", str(stranger))
+    refused = release(clone, "--url", ADDRESS, tag)
+    assert refused.returncode == 2
+    assert "release: the signature of the tag %s does not verify" % tag in refused.stderr
