@@ -644,8 +644,8 @@ def package(extension, folder=None):
     build names it (VELLASTRON_RELEASE_PACKAGES), else this tree's."""
     folder = (folder or os.environ.get("VELLASTRON_RELEASE_PACKAGES")
               or os.environ["VELLASTRON_PACKAGES"])
-    return os.path.join(folder,
-                        "vellastron-%s-win64.%s" % (os.environ["VELLASTRON_PACKAGE_VERSION"], extension))
+    return os.path.join(folder, "vellastron-%s-win64.%s" % (
+        os.environ["VELLASTRON_PACKAGE_VERSION"], extension))
 
 
 def exe_inside(msi_or_zip, directory):
