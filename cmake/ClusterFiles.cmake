@@ -55,14 +55,14 @@ the prefix, with STACK for the stack (lib64/STACK/bin); empty: BINDIR/vellastron
   install(PROGRAMS scripts/slurm/check.sh DESTINATION ${slurm_dir})
 endif()
 
-# The READMEs and the pages of docs/ (installed in DOCDIR/docs): links to
-# installed files lead there; a file that only the source archive holds is
-# named, as plain text. (Each pair is replaced on its own: CMake's lists do
+# The READMEs, the change log and the pages of docs/ (installed in
+# DOCDIR/docs): links to installed files lead there; a file that only the
+# source archive holds is named, as plain text. (Each pair is replaced on its own: CMake's lists do
 # not keep unmatched square brackets apart.)
 file(RELATIVE_PATH doc_to_slurm /prefix/${doc_dir} /prefix/${CMAKE_INSTALL_DATADIR}/vellastron/slurm)
 file(GLOB doc_pages RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/schema/*.md)
-foreach(source README.md tools/report/README.md ${doc_pages})
+foreach(source README.md CHANGELOG.md tools/report/README.md ${doc_pages})
   if(source STREQUAL "tools/report/README.md")
     set(installed_name vellastron-report.md)
   else()

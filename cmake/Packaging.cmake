@@ -2,6 +2,7 @@
 # (cpack -G DEB) and the source archive
 # (cpack --config CPackSourceConfig.cmake -G TGZ).
 set(CPACK_PACKAGE_NAME vellastron)
+set(CPACK_PACKAGE_VERSION ${VELLASTRON_VERSION})
 set(CPACK_PACKAGE_VENDOR "the Vellastron project contributors")
 # example.org is the documentation domain: a site that publishes the package
 # sets its own address.
@@ -24,10 +25,12 @@ set(CPACK_STRIP_FILES ON)
 
 # The statement of copyright and the change log beside the README (see
 # ClusterFiles.cmake), under the package's own name, where Debian looks for
-# them.
+# them. The change log is made from CHANGELOG.md, and so is the RPMs'
+# (Recipes.cmake).
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/vellastron)
 set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog)
-configure_file(packaging/changelog.in ${changelog} @ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/Changelog.cmake)
+vellastron_changelogs(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${changelog} VELLASTRON_RPM_CHANGELOG)
 if(VELLASTRON_GZIP)
   add_custom_command(OUTPUT ${changelog}.gz
                      COMMAND ${VELLASTRON_GZIP} -9nkf ${changelog}
@@ -52,7 +55,7 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
 # Debian's Lmod and Environment Modules do not look in
 # /usr/share/modulefiles: the package's modulefile goes where they do, in
 # place of the software tree's (cmake/DebianModulefiles.cmake, run by cpack).
-set(CPACK_VELLASTRON_SYSTEM_MODULEFILE ${CMAKE_BINARY_DIR}/modulefile/system/${PROJECT_VERSION})
+set(CPACK_VELLASTRON_SYSTEM_MODULEFILE ${CMAKE_BINARY_DIR}/modulefile/system/${VELLASTRON_VERSION})
 set(CPACK_VELLASTRON_TREE_MODULEFILE_DIR ${modulefile_dir})
 # The removal script, told where the package puts the report tool.
 if(IS_ABSOLUTE ${VELLASTRON_REPORT_PACKAGE_DESTINATION})
@@ -70,7 +73,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # releases leave. Build and release folders count at the top of the tree
 # only: a checkout may itself lie in a folder called build.
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_PACKAGE_FILE_NAME vellastron-${PROJECT_VERSION})
+set(CPACK_SOURCE_PACKAGE_FILE_NAME vellastron-${VELLASTRON_VERSION})
 # The patterns are read once more by cpack: their backslashes are doubled.
 string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\\\\\1" source_dir_pattern ${CMAKE_SOURCE_DIR})
 set(CPACK_SOURCE_IGNORE_FILES

@@ -2,27 +2,31 @@
 # file that exists is a ctest test, with no list to keep by hand.
 
 # --- the tests' Python -------------------------------------------------------
-# The tests run under the system's interpreter, the one that Debian's
-# python3-pytest, python3-matplotlib and python3-jsonschema are installed
-# for. Another python3 earlier on PATH (pyenv's shims, a virtual
-# environment) usually lacks them, so /usr is searched first;
-# -DPython3_EXECUTABLE=... names another interpreter.
-if(CMAKE_HOST_UNIX AND NOT DEFINED Python3_EXECUTABLE AND NOT DEFINED Python3_ROOT_DIR)
-  set(Python3_ROOT_DIR /usr)
-  if(NOT DEFINED Python3_FIND_VIRTUALENV)
-    set(Python3_FIND_VIRTUALENV STANDARD)
+# A build of the unit and kernel tests alone (VELLASTRON_BUILD_UNIT_TESTS)
+# runs no Python and looks for none.
+if(VELLASTRON_BUILD_TESTS)
+  # The tests run under the system's interpreter, the one that Debian's
+  # python3-pytest, python3-matplotlib and python3-jsonschema are installed
+  # for. Another python3 earlier on PATH (pyenv's shims, a virtual
+  # environment) usually lacks them, so /usr is searched first;
+  # -DPython3_EXECUTABLE=... names another interpreter.
+  if(CMAKE_HOST_UNIX AND NOT DEFINED Python3_EXECUTABLE AND NOT DEFINED Python3_ROOT_DIR)
+    set(Python3_ROOT_DIR /usr)
+    if(NOT DEFINED Python3_FIND_VIRTUALENV)
+      set(Python3_FIND_VIRTUALENV STANDARD)
+    endif()
   endif()
-endif()
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-# The Windows build runs its own cases without pytest; a Linux test build is
-# told at once when its interpreter could not run the pytest suites.
-if(NOT WIN32)
-  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import pytest"
-                  RESULT_VARIABLE pytest_missing OUTPUT_QUIET ERROR_QUIET)
-  if(pytest_missing)
-    message(WARNING "${Python3_EXECUTABLE} cannot import pytest, so the pytest suites "
-                    "will fail: install python3-pytest, or name an interpreter that has "
-                    "it with -DPython3_EXECUTABLE=...")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  # The Windows build runs its own cases without pytest; a Linux test build is
+  # told at once when its interpreter could not run the pytest suites.
+  if(NOT WIN32)
+    execute_process(COMMAND ${Python3_EXECUTABLE} -c "import pytest"
+                    RESULT_VARIABLE pytest_missing OUTPUT_QUIET ERROR_QUIET)
+    if(pytest_missing)
+      message(WARNING "${Python3_EXECUTABLE} cannot import pytest, so the pytest suites "
+                      "will fail: install python3-pytest, or name an interpreter that has "
+                      "it with -DPython3_EXECUTABLE=...")
+    endif()
   endif()
 endif()
 

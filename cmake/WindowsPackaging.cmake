@@ -3,8 +3,9 @@
 #   cpack -G External   vellastron-VERSION-win64.msi, made by wixl (Debian's
 #                       msitools): installs per machine to Program Files\Vellastron
 # A Windows installation is one folder: the benchmark, its launcher, the report
-# tool with its wrapper, the README and the licence. MS-MPI's own files are
-# never part of it: every node installs Microsoft's runtime.
+# tool with its wrapper, the README and the licence (LICENSE, as LICENSE.txt).
+# MS-MPI's own files are never part of it: every node installs Microsoft's
+# runtime.
 set(windows_files ${CMAKE_BINARY_DIR}/windows)
 # The scripts and texts with Windows line ends, as cmd.exe and Notepad read them.
 foreach(script vellastron.cmd vellastron-report.cmd)
@@ -13,7 +14,7 @@ foreach(script vellastron.cmd vellastron-report.cmd)
 endforeach()
 # README.txt is the README followed by the page for Windows clusters, which
 # a Windows installation has no docs folder to hold.
-foreach(text IN ITEMS "README.md+docs/windows.md:README.txt" "packaging/copyright:LICENSE.txt")
+foreach(text IN ITEMS "README.md+docs/windows.md:README.txt" "LICENSE:LICENSE.txt")
   string(REPLACE ":" ";" text ${text})
   list(GET text 0 sources)
   list(GET text 1 target)
@@ -34,7 +35,7 @@ endforeach()
 
 set(CPACK_PACKAGE_NAME vellastron)
 set(CPACK_PACKAGE_VENDOR "the Vellastron project contributors")
-set(CPACK_PACKAGE_FILE_NAME vellastron-${PROJECT_VERSION}-win64)
+set(CPACK_PACKAGE_FILE_NAME vellastron-${VELLASTRON_VERSION}-win64)
 set(CPACK_GENERATOR ZIP)
 # The release build's link strips the .exe already (CMakeLists.txt): the
 # packages hold the very .exe the build made and the tests ran.
@@ -46,5 +47,8 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/ReproducibleStaging.cmake)
 # the package from it.
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/WixlPackage.cmake)
+# Windows Installer's version is numbers alone: a snapshot's label is in the
+# product's name.
 set(CPACK_VELLASTRON_VERSION ${PROJECT_VERSION})
+set(CPACK_VELLASTRON_LABEL ${VELLASTRON_VERSION})
 include(CPack)

@@ -1,9 +1,11 @@
 # Makes the Windows installer, VERSION's .msi, from a staged installation with
 # wixl (Debian's wixl package), one component per file. Run by
 #   cpack -G External                  from the installation cpack staged, or
-#   cmake -DSTAGING=FOLDER -DVERSION=X.Y.Z -DOUTPUT=FILE.msi -P cmake/WixlPackage.cmake
+#   cmake -DSTAGING=FOLDER -DVERSION=X.Y.Z -DOUTPUT=FILE.msi [-DLABEL=...] -P cmake/WixlPackage.cmake
 # from any folder that holds an installation (the tests make other versions
-# of the release so).
+# of the release so). Windows Installer's version is numbers alone: LABEL,
+# the version as the product's name shows it, carries a snapshot's label
+# (X.Y.Z~gitYYYYMMDD.COMMIT; X.Y.Z when not given).
 #
 # One Vellastron on a machine at a time: the package's upgrade code is fixed,
 # and installing it removes every Vellastron of a lower or the same version
@@ -17,6 +19,7 @@
 if(CPACK_TEMPORARY_DIRECTORY)
   set(STAGING ${CPACK_TEMPORARY_DIRECTORY})
   set(VERSION ${CPACK_VELLASTRON_VERSION})
+  set(LABEL ${CPACK_VELLASTRON_LABEL})
   set(OUTPUT ${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi)
   set(work_dir ${CPACK_TOPLEVEL_DIRECTORY})
 else()
@@ -27,6 +30,9 @@ else()
     endif()
   endforeach()
   get_filename_component(OUTPUT ${OUTPUT} ABSOLUTE)
+  if(NOT LABEL)
+    set(LABEL ${VERSION})
+  endif()
   get_filename_component(work_dir ${OUTPUT} DIRECTORY)
 endif()
 set(template ${CMAKE_CURRENT_LIST_DIR}/../packaging/windows/vellastron.wxs.in)
@@ -111,7 +117,7 @@ string(CONCAT upgrade_rows
        "{${UPGRADE_CODE}}\t${VERSION}\t\t\t2\t\tWIX_DOWNGRADE_DETECTED\r\n")
 file(WRITE ${upgrade_table} "${upgrade_rows}")
 execute_process(COMMAND ${dated} ${msibuild_program} ${OUTPUT} -i ${upgrade_table}
-                        -s "Vellastron ${VERSION}: MPI benchmark of memory allocation and writing"
+                        -s "Vellastron ${LABEL}: MPI benchmark of memory allocation and writing"
                         "the Vellastron project contributors" "x64;1033" "{${package_code}}"
                 RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)

@@ -38,9 +38,10 @@ run_packages=(g++ make cmake openmpi-bin libopenmpi-dev python3)
 test_packages=(mpich libmpich-dev googletest libgtest-dev)
 
 # What the tests of the packages use beside a test build: the module
-# systems, man, the Debian and the RPM tools with their linters.
+# systems, man, the Debian and the RPM tools with their linters, and gpg,
+# which signs a release's checksums.
 # shellcheck disable=SC2034  # used by the scripts that source this file
-packaging_packages=(lmod tcl man-db groff dpkg-dev file binutils lintian rpm rpmlint)
+packaging_packages=(lmod tcl man-db groff dpkg-dev file binutils lintian rpm rpmlint gnupg)
 
 # The test stages' builds: the tests, and every compiler warning an error.
 # shellcheck disable=SC2034  # used by the scripts that source this file

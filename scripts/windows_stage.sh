@@ -32,7 +32,7 @@ windows_release_build() {
     cd "$build_dir" || exit 1
     cpack -G "ZIP;External" -B "$build_dir/packages" >cpack.log 2>&1 || { cat cpack.log >&2; exit 1; }
   ) || return 1
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
+  version=$(sed -n 's/^VELLASTRON_VERSION:INTERNAL=//p' "$build_dir/CMakeCache.txt")
   windows_release_files=("$build_dir/vellastron-memory.exe"
     "$build_dir/packages/vellastron-$version-win64.msi"
     "$build_dir/packages/vellastron-$version-win64.zip")

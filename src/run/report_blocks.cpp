@@ -16,7 +16,8 @@ const char* const refusal_banner_line =
     "Koravel ::  Vellastron Benchmark MultiProcessor Memory for Windows Clusters on Zoz Az system "
     "2023.03.06.";
 const char* const rights_notice_line =
-    "Copyright (c) 2023 the Vellastron project contributors. Free to use, no warranty.";
+    "Copyright (c) 2023 the Vellastron project contributors. MIT License: free to use, no "
+    "warranty.";
 const char* const support_contact_line =
     "Support: open an issue in the Vellastron project's tracker.";
 const char* const thread_level_refusal_text = "MPI do not Support Multiple thread\n";

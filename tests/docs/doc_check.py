@@ -78,6 +78,9 @@ FOREIGN_OPTIONS = {
     "--ntasks-per-node": "Slurm's sbatch and srun",
     "--collector.textfile.directory": "prometheus-node-exporter",
     "--without": "rpmbuild",
+    "--nodeps": "rpmbuild",
+    "--test": "spack install",
+    "--skip-test-step": "EasyBuild's eb",
 }
 # The folders of the pytest suites, by the prefix of their ctest names
 # (FLAVOUR.report.SUITE is tools/report/tests/test_SUITE.py).

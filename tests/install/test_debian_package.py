@@ -9,6 +9,7 @@ it behind, also when a step in the middle fails. lintian reports no error.
 Needs root and dpkg: elsewhere it is skipped with its reason (and fails
 where VELLASTRON_MULTIHOST_REQUIRED=1 demands the root-only tests)."""
 
+import gzip
 import os
 import re
 import shutil
@@ -54,7 +55,7 @@ def field(deb, name):
     return run(["dpkg-deb", "-f", deb, name]).stdout.strip()
 
 
-def test_package_holds_the_commands_pages_module_and_readme(package):
+def test_package_holds_the_commands_pages_module_and_readme(package, tmp_path):
     listing = run(["dpkg-deb", "-c", package]).stdout
     paths = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
     version = setting("VELLASTRON_VERSION")
@@ -85,6 +86,16 @@ def test_package_holds_the_commands_pages_module_and_readme(package):
     assert {"openmpi-bin", "python3", "libc6"} <= set(depends)
     assert [entry for entry in depends if re.fullmatch(r"libopenmpi\d+", entry)]
     assert field(package, "Recommends") == "python3-matplotlib"
+
+    # The licence by Debian's name for it, and the change log with every
+    # release up to this version, newest first.
+    run(["dpkg-deb", "-x", package, tmp_path])
+    docs = tmp_path / "usr" / "share" / "doc" / "vellastron"
+    assert re.search(r"^License: Expat\n Permission is hereby granted",
+                     (docs / "copyright").read_text(), re.MULTILINE)
+    with gzip.open(docs / "changelog.gz", "rt") as changelog:
+        headings = re.findall(r"^vellastron \((\S+)\) ", changelog.read(), re.MULTILINE)
+    assert headings[0] == version
 
 
 def test_lintian_finds_no_error(package):

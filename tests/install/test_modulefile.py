@@ -2,7 +2,9 @@
 shell and in a login shell with Debian's profile: loading it puts both
 commands and their man pages first, the system's pages stay found, and
 unloading it gives PATH and MANPATH back as they were. The same again after
-the installed tree has moved."""
+the installed tree has moved. Copied or linked into a site's module tree,
+it loads the tree it was installed with, and says where it looked once
+that tree has moved away."""
 
 # ctest: no jobs (runs beside other tests)
 
@@ -107,3 +109,51 @@ def test_module_loads_and_unloads_in_place_and_moved(installed, manpath, tmp_pat
         assert man_entries(values["after_manpath"]) == man_entries(values["before_manpath"])
         assert values["after_system_page"].startswith("/usr/share/man/")
     shutil.move(str(moved), str(prefix))
+
+
+# A site's module tree with the tree's modulefile in it, and what loading it
+# gives.
+SITE_SESSION = r"""
+source {init}
+module use {site}
+module load vellastron
+echo "status=$?"
+echo "memory=$(command -v vellastron-memory)"
+"""
+
+
+@pytest.mark.parametrize("way", ["copy", "link"])
+def test_module_copied_or_linked_into_a_site_tree_finds_its_tree(installed, way, tmp_path):
+    version = setting("VELLASTRON_VERSION")
+    prefix = installed / "prefix"
+    modulefile = prefix / "share" / "modulefiles" / "vellastron" / ("%s.lua" % version)
+    site = tmp_path / "site"
+    (site / "vellastron").mkdir(parents=True)
+    placed = site / "vellastron" / modulefile.name
+    if way == "copy":
+        shutil.copy2(modulefile, placed)
+    else:
+        placed.symlink_to(modulefile)
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith(("LMOD", "MODULE", "_ModuleTable", "__LMOD"))}
+    script = SITE_SESSION.format(init=LMOD_INIT, site=site)
+
+    def load():
+        finished = run(["bash", "--noprofile", "--norc", "-c", script], env=env, check=False,
+                       timeout=120)
+        values = dict(line.split("=", 1) for line in finished.stdout.splitlines() if "=" in line)
+        return values, finished.stderr
+
+    values, _errors = load()
+    assert values["status"] == "0"
+    assert values["memory"] == str(prefix / "bin" / "vellastron-memory")
+    # A tree that has moved since: the copy says where it looked.
+    if way == "copy":
+        moved = installed / "moved-away"
+        shutil.move(str(prefix), str(moved))
+        try:
+            values, errors = load()
+        finally:
+            shutil.move(str(moved), str(prefix))
+        assert values["status"] != "0"
+        assert "no installed tree at %s" % prefix in " ".join(errors.split())

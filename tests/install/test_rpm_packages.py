@@ -1,17 +1,27 @@
-"""The RPMs of packaging/rpm/vellastron.rpmbuild.in, built here from the source
-archive with rpmbuild -ba (--nodeps: Debian has no RPM database of what the
-build file requires; its stand-ins take the place of the MPI stacks'
-macros of a Rocky build root), its %check included. rpmlint, under the
-target distributions' settings (packaging/rpm/rpmlint.toml), finds no error
-and no warning beyond the accepted ones (packaging/rpm/vellastron.rpmlintrc).
-Each package holds its files where the MPI packaging guidelines put them.
+"""The RPM build file of packaging/rpm/vellastron.rpmbuild.in and the source
+RPM made from it and the source archive (rpmbuild -bs, as the release makes
+it), and the binary RPMs rebuilt from that source RPM as a site does
+(rpmbuild --rebuild), its %check included, as a test of the build file. The
+binary packages of a release are built on the distribution they are for;
+here they are built on Debian with --nodeps (Debian has no RPM database of
+what the build file requires) and with stand-ins for the build root's
+macros that Debian's rpm lacks (build_root.macros: %cmake and its kind, the
+MPI stacks' and Python's), which the build file itself never defines.
+%check runs the unit and kernel tests of both stacks' builds, which %build
+built: nothing is compiled in %check. rpmlint, under the target
+distributions' settings (packaging/rpm/rpmlint.toml), finds nothing in the
+build file and the source RPM, and no warning beyond the accepted ones
+(packaging/rpm/vellastron.rpmlintrc) in the binary packages, whose names
+carry the dist tag. Each package holds its files where the MPI packaging
+guidelines put them.
 Installed into a scratch root with rpm --root: each installed batch
 script, on a PATH like a Rocky host's with its stack's module loaded, runs
 its stack's build as a job under this machine's MPI stack and records it
 with the installed helpers, and the report tool reads the results;
 in a login shell with the module search path of a Rocky host rooted there,
 and no module use, Lmod and Environment Modules load vellastron, which
-loads the MPI stack's module; rpm -e leaves nothing. A build file whose
+loads the MPI stack's module, and the Open MPI build by default, even beside
+a build of the site's whose name sorts after it; rpm -e leaves nothing. A build file whose
 %files misses an installed file fails the build.
 
 Needs root, rpmbuild, rpmlint and both MPI stacks' development packages:
@@ -21,6 +31,7 @@ VELLASTRON_MULTIHOST_REQUIRED=1 demands the root-only tests)."""
 import os
 import re
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -32,6 +43,9 @@ from module_systems import RHEL_MODULEPATH, environment_modules_shell, lmod_logi
 ARCH = "x86_64"
 STACKS = ("openmpi", "mpich")
 LIBDIR = "/usr/lib64"
+# A dist tag of the test's own, which the binary packages' release must
+# carry as a build root's (.el9, .fc41) would.
+DIST = ".test"
 
 
 def packaging_file(name):
@@ -42,15 +56,28 @@ def build_file():
     return setting("VELLASTRON_RPM_BUILD_FILE")
 
 
+def test_build_root_macros():
+    return os.path.join(setting("VELLASTRON_SOURCE_DIR"), "tests", "install",
+                        "build_root.macros")
+
+
 def rpmbuild(top, *arguments, check=True):
-    return run(["rpmbuild", "--nodeps", "--define", "_topdir %s" % top] + list(arguments),
-               check=check, timeout=1800)
+    """rpmbuild of the binary packages as this test makes them here, its
+    standard error in its output, in the order it came (the scripts' trace
+    among what their commands print)."""
+    argv = ["rpmbuild", "--nodeps", "--load", test_build_root_macros(), "--define",
+            "_topdir %s" % top, "--define", "dist %s" % DIST] + [str(a) for a in arguments]
+    finished = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=1800)
+    if check:
+        assert finished.returncode == 0, finished.stdout
+    return finished
 
 
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
-    """The source and binary RPMs, by name, and rpmbuild's log. The build
-    tree stays (--noclean) for the test of a broken build file."""
+    """The source RPM, the binary RPMs by name, and rpmbuild's log. The
+    build tree stays (--noclean) for the test of a broken build file."""
     if os.geteuid() != 0:
         unavailable("installing the packages into a root of their own needs root")
     for tool in ("rpmbuild", "rpmlint", "rpm", "mpicc.openmpi", "mpicc.mpich"):
@@ -59,36 +86,80 @@ def built(tmp_path_factory):
                         % tool)
     top = packages_folder(tmp_path_factory, "rpmbuild")
     source_archive_in(top / "SOURCES")
-    log = rpmbuild(top, "-ba", "--noclean", build_file())
+    # The source RPM as the release makes it: no stand-in, no --nodeps.
+    run(["rpmbuild", "--define", "_topdir %s" % top, "-bs", build_file()])
     version = setting("VELLASTRON_VERSION")
-    made = {path.name: path for path in top.glob("*RPMS/**/*.rpm")}
-    expected = ["vellastron-%s-1.src.rpm" % version,
-                "vellastron-common-%s-1.noarch.rpm" % version]
-    expected += ["vellastron-%s-%s-1.%s.rpm" % (stack, version, ARCH) for stack in STACKS]
+    (source,) = top.glob("SRPMS/*.rpm")
+    assert source.name == "vellastron-%s-1.src.rpm" % version
+    log = rpmbuild(top, "--rebuild", "--noclean", source)
+    made = {path.name: path for path in top.glob("RPMS/**/*.rpm")}
+    expected = ["vellastron-common-%s-1%s.noarch.rpm" % (version, DIST)]
+    expected += ["vellastron-%s-%s-1%s.%s.rpm" % (stack, version, DIST, ARCH)
+                 for stack in STACKS]
     assert sorted(made) == sorted(expected)
-    packages = {name.rsplit("-", 2)[0]: path for name, path in made.items()
-                if not name.endswith(".src.rpm")}
-    return {"top": top, "source": made[expected[0]], "packages": packages,
-            "log": log.stdout + log.stderr}
+    packages = {name.rsplit("-", 2)[0]: path for name, path in made.items()}
+    return {"top": top, "source": source, "packages": packages, "log": log.stdout}
+
+
+def entry_at_or_below(entry, version):
+    """Whether CHANGELOG.md's entry of the release entry belongs in the
+    change log of version: X.Y.Z, or a snapshot's X.Y.Z~gitDATE.COMMIT,
+    which comes before X.Y.Z."""
+    number, _, label = version.partition("~")
+    released, built = (tuple(int(part) for part in v.split(".")) for v in (entry, number))
+    return released < built or (released == built and not label)
 
 
 def query(package, query_format):
     return run(["rpm", "-qp", "--qf", query_format, package]).stdout
 
 
-def test_check_ran_the_unit_tests_of_both_builds_and_the_pure_tables(built):
-    passed = re.findall(r"100% tests passed, 0 tests failed out of (\d+)", built["log"])
-    assert len(passed) == len(STACKS) and all(int(count) > 0 for count in passed)
-    assert re.search(r"^\d+ passed in ", built["log"], re.MULTILINE)
+# The tests %check must run in each stack's build: the unit tests and every
+# test of the kernels, whose machine code the build root's flags made.
+KERNEL_TESTS = ["kernels.counted_operations", "kernels.machine_code",
+                "kernels.machine_code_checker"]
 
 
-def test_rpmlint_finds_no_error_and_only_the_accepted_warnings(built):
+def test_check_runs_the_unit_and_kernel_tests_that_build_built(built):
+    build, check = built["log"].split("Executing(%check)")
+    # Built once: the tests' programs in %build, nothing in %check.
+    assert "Linking CXX executable kernel_tests" in build
+    assert not re.search(r"Building CXX|Linking CXX", check)
+    runs = re.split(r"\n\+ \S*ctest ", check)[1:]
+    assert len(runs) == len(STACKS), check
+    for run_log in runs:
+        passed = re.search(r"100% tests passed, 0 tests failed out of (\d+)", run_log)
+        assert passed, run_log
+        ran = re.findall(r"Test +#\d+: (\S+) \.+ +Passed", run_log)
+        assert len(ran) == int(passed.group(1))
+        assert set(KERNEL_TESTS) <= set(ran)
+        assert [name for name in ran if name.startswith("unit.")]
+    assert re.search(r"^\d+ passed in ", check, re.MULTILINE)
+
+
+def rpmlint(*arguments):
+    checked = run(["rpmlint", "-c", packaging_file("rpmlint.toml")] + list(arguments),
+                  check=False, timeout=600)
+    messages = [line for line in checked.stdout.splitlines() if re.search(r": [EW]: ", line)]
+    return checked, messages
+
+
+def test_rpmlint_finds_nothing_in_the_build_file_and_the_source_rpm(built):
+    # A snapshot's build file names its archive without an address, the one
+    # warning its own rpmlintrc accepts.
+    snapshot = ["-r", packaging_file("snapshot.rpmlintrc")] if "~" in setting(
+        "VELLASTRON_VERSION") else []
+    checked, messages = rpmlint(*snapshot, build_file(), built["source"])
+    assert messages == [], checked.stdout
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert " 0 errors, 0 warnings" in checked.stdout
+
+
+def test_rpmlint_finds_only_the_accepted_warnings_in_the_binary_packages(built):
     # The accepted warnings are filtered by the rpmlintrc, which in turn
     # fails on a filter that no longer matches.
-    checked = run(["rpmlint", "-c", packaging_file("rpmlint.toml"),
-                   "-r", packaging_file("vellastron.rpmlintrc"), build_file(), built["source"]]
-                  + sorted(built["packages"].values()), check=False, timeout=600)
-    messages = [line for line in checked.stdout.splitlines() if re.search(r": [EW]: ", line)]
+    checked, messages = rpmlint("-r", packaging_file("vellastron.rpmlintrc"),
+                                *sorted(built["packages"].values()))
     assert messages == [], checked.stdout
     assert checked.returncode == 0, checked.stdout + checked.stderr
     assert " 0 errors, 0 warnings" in checked.stdout
@@ -102,7 +173,7 @@ PLACES = {
                           r"/usr/share/vellastron-report(/vellastron_report(/.+)?)?",
                           r"/usr/share/man/man1/vellastron-(memory|report)\.1\.gz",
                           r"/usr/share/doc/vellastron(/.+)?",
-                          r"/usr/share/licenses/vellastron(/copyright)?",
+                          r"/usr/share/licenses/vellastron(/LICENSE)?",
                           r"/usr/share/vellastron(/slurm(/((openmpi|mpich)\.sbatch|check\.sh))?)?",
                           r"/usr/share/vellastron/vellastron-alerts\.yml",
                           r"/usr/libexec/vellastron(/(context\.py|end-after-report\.sh))?",
@@ -112,9 +183,11 @@ for _stack in STACKS:
     PLACES["vellastron-" + _stack] = [
         r"%s/%s/bin/vellastron-memory_%s" % (LIBDIR, _stack, _stack),
         r"/usr/share/modulefiles/vellastron/%s" % _stack,
+        r"/usr/share/modulefiles/vellastron/\.version",
         r"/usr/lib/\.build-id(/[0-9a-f]{2}(/[0-9a-f]+)?)?"]
 # What must be there, beyond the patterns.
 REQUIRED = {
+    "vellastron-openmpi": ["/usr/share/modulefiles/vellastron/.version"],
     "vellastron-common": ["/usr/bin/vellastron-report",
                           "/usr/share/man/man1/vellastron-memory.1.gz",
                           "/usr/share/vellastron/slurm/openmpi.sbatch",
@@ -122,7 +195,7 @@ REQUIRED = {
                           "/usr/share/vellastron/slurm/check.sh",
                           "/usr/share/vellastron/vellastron-alerts.yml",
                           "/usr/libexec/vellastron/context.py",
-                          "/usr/share/licenses/vellastron/copyright",
+                          "/usr/share/licenses/vellastron/LICENSE",
                           "/usr/share/doc/vellastron/README.md",
                           "/usr/share/doc/vellastron/docs/packaging.md"],
 }
@@ -137,7 +210,8 @@ def test_packages_hold_their_files_where_the_guidelines_put_them(built):
                      if not any(re.fullmatch(place, path) for place in PLACES[name])]
         assert misplaced == [], name
         assert set(REQUIRED.get(name, [])) <= set(paths), name
-        assert query(package, "%{VERSION}-%{RELEASE}") == version + "-1"
+        assert query(package, "%{VERSION}-%{RELEASE}") == version + "-1" + DIST
+        assert query(package, "%{LICENSE}") == "MIT"
 
     common = built["packages"]["vellastron-common"]
     assert query(common, "%{ARCH}") == "noarch"
@@ -148,12 +222,19 @@ def test_packages_hold_their_files_where_the_guidelines_put_them(built):
     for stack in STACKS:
         package = built["packages"]["vellastron-" + stack]
         requires = run(["rpm", "-qp", "--requires", package]).stdout.splitlines()
-        assert "vellastron-common = %s-1" % version in requires
+        assert "vellastron-common = %s-1%s" % (version, DIST) in requires
         assert "%s(x86-64)" % stack in requires
 
-    # The change log is the project's, at this version.
+    # The change log is the project's, at this version, with every entry of
+    # CHANGELOG.md at or below it.
     changelog = run(["rpm", "-qp", "--changelog", built["source"]]).stdout
     assert re.match(r"\* \w{3} \w{3} \d+ \d{4} .+ - %s-1\n- " % re.escape(version), changelog)
+    with open(os.path.join(setting("VELLASTRON_SOURCE_DIR"), "CHANGELOG.md")) as text:
+        entries = re.findall(r"^## (\S+) - ", text.read(), re.MULTILINE)
+    released = [entry for entry in entries if entry_at_or_below(entry, version)]
+    listed = re.findall(r"^\* .* - (\S+)-1$", changelog, re.MULTILINE)
+    assert [entry for entry in listed if entry != version] == [
+        entry for entry in released if entry != version]
 
 
 def stand_in_mpi_module(root, stack):
@@ -181,12 +262,17 @@ echo "benchmark=$(command -v vellastron-memory$MPI_SUFFIX)"
 
 def check_modules(root, home):
     """In a login shell whose module search path is a Rocky host's, rooted
-    in the scratch root, vellastron loads (the Open MPI build by default)
-    and so does each build by name, with its stack's module, under Lmod
-    and under Environment Modules."""
+    in the scratch root, vellastron loads and so does each build by name,
+    with its stack's module, under Lmod and under Environment Modules. The
+    Open MPI build is the default by the packages' choice, not by the order
+    of the names: a build the site adds beside them (openmpi5, for Open
+    MPI 5), which both module systems would take by its name, does not take
+    its place."""
     modulepath = [root / folder.lstrip("/") for folder in RHEL_MODULEPATH]
     for stack in STACKS:
         stand_in_mpi_module(root, stack)
+    site_build = root / "usr" / "share" / "modulefiles" / "vellastron" / "openmpi5"
+    site_build.write_text("#%Module1.0\nconflict vellastron\n")
     cases = [("vellastron", "openmpi")] + [("vellastron/" + stack, stack) for stack in STACKS]
     for module, stack in cases:
         script = MODULE_SESSION.format(module=module)
@@ -265,6 +351,8 @@ def test_installed_packages_run_and_go_away_whole(built, tmp_path):
         check_modules(root, tmp_path)
     finally:
         shutil.rmtree(root / "usr" / "share" / "modulefiles" / "mpi", ignore_errors=True)
+        (root / "usr" / "share" / "modulefiles" / "vellastron" / "openmpi5").unlink(
+            missing_ok=True)
         erased = rpm_in(root, "-e", *names, check=False)
     assert erased.returncode == 0, erased.stdout + erased.stderr
     assert rpm_in(root, "-qa").stdout == ""
@@ -286,7 +374,7 @@ def test_a_file_installed_but_not_listed_fails_the_build(built, tmp_path):
     broken.write_text(good.replace(listed, ""))
     failed = rpmbuild(built["top"], "-bi", "--short-circuit", "--nocheck", broken, check=False)
     assert failed.returncode != 0
-    output = failed.stdout + failed.stderr
+    output = failed.stdout
     assert "Installed (but unpackaged) file(s) found" in output
     assert "/usr/share/vellastron/vellastron-alerts.yml" in output.split(
         "Installed (but unpackaged) file(s) found")[-1]

@@ -8,7 +8,8 @@ ctest sets the environment: VELLASTRON_WINE (Wine's loader),
 VELLASTRON_WINDOWS_BINARY (the .exe), VELLASTRON_WINDOWS_ANSI_BINARY (the same
 program without its manifest: it runs in the ANSI code page, as on Windows
 versions that ignore the manifest's UTF-8 code page), VELLASTRON_REPORT_TOOL,
-VELLASTRON_OBJDUMP, VELLASTRON_VERSION, VELLASTRON_PACKAGES (the folder of
+VELLASTRON_OBJDUMP, VELLASTRON_VERSION (X.Y.Z), VELLASTRON_PACKAGE_VERSION (the
+packages' version: a snapshot's has its label), VELLASTRON_PACKAGES (the folder of
 this tree's .zip and .msi), VELLASTRON_RELEASE_PACKAGES (the release's, made
 in a tree of its own, or empty), VELLASTRON_WIXL_PACKAGE and VELLASTRON_CMAKE
 (to pack other builds), VELLASTRON_INTERFACE_PROBE (the program that prints
@@ -1020,8 +1021,8 @@ def package(extension, folder=None):
     build names it (VELLASTRON_RELEASE_PACKAGES), else this tree's."""
     folder = (folder or os.environ.get("VELLASTRON_RELEASE_PACKAGES")
               or os.environ["VELLASTRON_PACKAGES"])
-    return os.path.join(folder,
-                        "vellastron-%s-win64.%s" % (os.environ["VELLASTRON_VERSION"], extension))
+    return os.path.join(folder, "vellastron-%s-win64.%s" % (
+        os.environ["VELLASTRON_PACKAGE_VERSION"], extension))
 
 
 def exe_inside(msi_or_zip, directory):
@@ -1262,7 +1263,8 @@ def zip_launcher_passes_statuses(directory):
     with zipfile.ZipFile(package("zip")) as archive:
         archive.extractall(unpacked)
     (top,) = os.listdir(unpacked)
-    check(top == "vellastron-%s-win64" % os.environ["VELLASTRON_VERSION"], f"top folder {top}")
+    check(top == "vellastron-%s-win64" % os.environ["VELLASTRON_PACKAGE_VERSION"],
+          f"top folder {top}")
     check_release_files(os.path.join(unpacked, top))
     launcher = windows_path(os.path.join(unpacked, top, "vellastron.cmd"))
     work = os.path.join(directory, "work 節點 folder")
